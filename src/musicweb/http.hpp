@@ -1,0 +1,73 @@
+#pragma once
+// The transport-free request and reply that every handler works on. The HTTP server turns a
+// parsed Beast request into a Request, runs the handler (on the worker pool), and sends the
+// Reply: text bodies as they are, file pieces with sendfile(2) from the open descriptor.
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/fs.hpp"
+
+namespace musicweb {
+
+// Header names compare without regard to letter case; order and repeats are kept.
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct Request {
+  std::string method;    // "GET", "POST", ... as sent
+  std::string target;    // the request target as sent ("/x?y=1")
+  std::string path;      // percent-decoded path without the query
+  std::string rawQuery;  // text after '?', undecoded ("" when none)
+  Headers headers;
+  std::string body;      // the whole body (the server bounds its size)
+  std::string remoteAddr;
+  // Path parameters of the matched route, raw segment text ("{id}" -> "id").
+  std::vector<std::pair<std::string, std::string>> params;
+  // Fires when the client goes away (or the server shuts down for good).
+  std::stop_token stop;
+
+  // header returns the first value of the named header, or "" when absent.
+  std::string_view header(std::string_view name) const;
+  bool hasHeader(std::string_view name) const;
+  // param returns the raw path parameter, or "" when the route has none of that name.
+  std::string_view param(std::string_view name) const;
+};
+
+// One piece of a reply body: in-memory text, or a byte range of the reply's open file.
+struct BodyPiece {
+  std::string text;         // sent first
+  off_t fileOffset = 0;     // then fileLength bytes of Reply::file from this offset
+  std::uint64_t fileLength = 0;
+};
+
+struct Reply {
+  int status = 200;
+  Headers headers;
+  std::string body;  // used when pieces is empty
+  // File-backed body: the descriptor stays open until the reply is sent or the client leaves.
+  std::shared_ptr<core::UniqueFd> file;
+  std::vector<BodyPiece> pieces;
+  // Drop the connection without sending anything (the handler's "abort the reply" signal).
+  bool abort = false;
+
+  void setHeader(std::string_view name, std::string value);  // replaces all of that name
+  void addHeader(std::string_view name, std::string value);
+  void removeHeader(std::string_view name);
+  std::string_view header(std::string_view name) const;
+  // Total body length (text body or the sum of the pieces).
+  std::uint64_t contentLength() const;
+};
+
+using Handler = std::function<void(Request&, Reply&)>;
+
+bool headerNameEquals(std::string_view a, std::string_view b);
+
+}  // namespace musicweb
