@@ -1,1 +1,175 @@
-int main() { return 0; }
+// quaverdeck: command line, start-up, the two run modes (one-off scan, serving) and the orderly
+// end. Everything long-lived is created here and handed to its users explicitly.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "config/config.hpp"
+#include "core/stop_signal.hpp"
+#include "logging/setup.hpp"
+#include "musicdb/database.hpp"
+#include "musiclib/library.hpp"
+#include "musicscanner/scanner.hpp"
+#include "musicweb/app.hpp"
+#include "musicweb/server.hpp"
+
+namespace {
+
+struct Options {
+  std::string configPath = "config.toml";
+  bool scan = false;
+  musicweb::Options web;
+};
+
+constexpr const char* kUsage =
+    "Usage of quaverdeck:\n"
+    "  -config string\n"
+    "    \tpath to configuration (default \"config.toml\")\n"
+    "  -coverart-url string\n"
+    "    \tbase address of the Cover Art Archive (default \"https://coverartarchive.org\")\n"
+    "  -musicbrainz-url string\n"
+    "    \tbase address of the MusicBrainz web service (default \"https://musicbrainz.org\")\n"
+    "  -scan\n"
+    "    \tscan once and exit\n";
+
+[[noreturn]] void usageError(const std::string& message) {
+  std::cerr << message << "\n" << kUsage;
+  std::exit(2);
+}
+
+std::optional<bool> parseBool(std::string_view v) {
+  if (v == "1" || v == "t" || v == "T" || v == "true" || v == "TRUE" || v == "True") return true;
+  if (v == "0" || v == "f" || v == "F" || v == "false" || v == "FALSE" || v == "False") {
+    return false;
+  }
+  return std::nullopt;
+}
+
+// parseOptions reads single-dash options in the usual style: "-name value", "-name=value",
+// a double dash works too; parsing stops at the first argument that is not an option (the
+// rest is ignored) or after "--".
+Options parseOptions(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg.size() < 2 || arg[0] != '-') break;
+    if (arg == "--") break;
+    std::string_view name = arg.substr(arg[1] == '-' ? 2 : 1);
+    if (name.empty() || name[0] == '-' || name[0] == '=') {
+      usageError("bad flag syntax: " + std::string(arg));
+    }
+    std::optional<std::string_view> value;
+    if (auto eq = name.find('='); eq != std::string_view::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+    }
+    if (name == "h" || name == "help") {
+      std::cerr << kUsage;
+      std::exit(0);
+    }
+    if (name == "scan") {
+      if (value) {
+        auto b = parseBool(*value);
+        if (!b) {
+          usageError("invalid boolean value \"" + std::string(*value) + "\" for -scan: parse error");
+        }
+        o.scan = *b;
+      } else {
+        o.scan = true;
+      }
+      continue;
+    }
+    std::string* target = nullptr;
+    if (name == "config") {
+      target = &o.configPath;
+    } else if (name == "musicbrainz-url") {
+      target = &o.web.musicBrainzURL;
+    } else if (name == "coverart-url") {
+      target = &o.web.coverArtURL;
+    } else {
+      usageError("flag provided but not defined: -" + std::string(name));
+    }
+    if (!value) {
+      if (i + 1 >= argc) usageError("flag needs an argument: -" + std::string(name));
+      value = argv[++i];
+    }
+    *target = std::string(*value);
+  }
+  return o;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // 1. Command line.
+  Options opts = parseOptions(argc, argv);
+
+  // 2. The process logger: record store, log file, text handler, store handler.
+  logging::ProcessLogger proc = logging::NewProcessLogger();
+  const logging::Logger& log = proc.logger;
+
+  // 3. Configuration.
+  auto cfg = config::Load(opts.configPath);
+  if (!cfg) {
+    log.error("load config", {{"error", cfg.error()}});
+    std::_Exit(1);
+  }
+
+  // 4. Database.
+  auto db = musicdb::Open(cfg->DatabasePath);
+  if (!db) {
+    log.error("open database", {{"error", db.error()}});
+    std::_Exit(1);
+  }
+
+  // 5. The one scanner, with its own copy of the configuration.
+  musicscanner::Scanner scanner(**db, cfg->Clone(), log);
+
+  // 6. The stop signal: first SIGINT or SIGTERM.
+  core::StopSignal stop;
+
+  // 7. The mode.
+  if (opts.scan) {
+    auto st = scanner.Run(stop.token());
+    if (!st && !st.error().isBareCancel()) {
+      log.error("scan", {{"error", st.error()}});
+      std::_Exit(1);
+    }
+  } else {
+    musiclib::Service lib(**db);
+    auto handler =
+        musicweb::New(lib, **db, scanner, *cfg, opts.configPath, log, opts.web);
+    if (!handler) {
+      log.error("web", {{"error", handler.error()}});
+      std::_Exit(1);
+    }
+    musicweb::Server server(cfg->ListenAddress, *handler, std::chrono::seconds(10));
+    std::thread serving([&] {
+      log.info("music library ready", {{"url", "http://" + cfg->ListenAddress}});
+      auto st = server.ListenAndServe();
+      if (!st) {
+        log.error("server", {{"error", st.error()}});
+        stop.release();
+      }
+    });
+    stop.wait();
+    // A failed server has released the signal already; signals get their default effect here too.
+    if (stop.released()) stop.release();
+    server.Shutdown(std::chrono::seconds(10));
+    serving.join();
+  }
+
+  // 8. Clean-ups, in order.
+  stop.release();
+  (void)(*db)->close();
+  if (proc.file) (void)proc.file->Close();
+  return 0;
+}

@@ -36,13 +36,17 @@ struct Config {
 Config defaults();
 
 // Load reads the file at path over the defaults. A missing file (or missing folder on the path)
-// is created with the defaults through Save. Errors: the open/read error unchanged, "invalid
-// config line: %s", "config %s: %w" for a bad integer or duration, a line-too-long error.
+// is created with the defaults through Save, and Save's error is returned if that fails.
+// Errors: the open/read error unchanged (kind from errno; a folder gives EISDIR), Invalid
+// "invalid config line: <line>", Invalid "config <key>: <parser error>" for a bad integer or
+// duration, Invalid "config line too long (more than 65535 bytes)".
 core::Result<Config> Load(const std::string& path);
 
 // Save writes the whole record in the fixed 16-line layout, creating the folder (0755) when
-// needed. The text goes to a temporary file in the same folder that is renamed over the target,
-// so a failed save leaves the old file whole.
+// needed. The text goes to a temporary file in the same folder that is synced and renamed over
+// the target, so a failed save leaves the old file whole and no temporary file behind. A
+// symbolic link at path is followed and kept; a replaced file keeps its permission bits, a new
+// one is created 0644 (less the umask).
 core::Status Save(const std::string& path, const Config& cfg);
 
 // The two value readers of Load.

@@ -15,10 +15,13 @@ namespace core {
 // space such as U+00A0 included). Printable characters are written as they are.
 std::string quote(std::string_view s);
 
-// unquoteLiteral reads one complete quoted literal: a double-quoted string in the syntax that
-// quote writes (octal \ooo also accepted, no raw line break inside), a back-quoted string taken
-// literally (no line break... see the implementation), or a single-quoted single character.
-// Returns an Invalid error when s is not exactly one such literal.
+// unquoteLiteral reads one complete quoted literal and returns its content:
+//  - a double-quoted string in the syntax that quote writes, also accepting \' and octal
+//    \ooo escapes; \xHH and \ooo give that raw byte, \u and \U a code point (no surrogates);
+//    no raw line break and no unescaped double quote inside;
+//  - a back-quoted string taken literally (no backquote inside; CR characters are dropped);
+//  - a single-quoted single character or single escape.
+// Returns an Invalid error ("invalid syntax") when s is not exactly one such literal.
 Result<std::string> unquoteLiteral(std::string_view s);
 
 // needsQuoting tells whether a log key or value must be written quoted: empty, or containing a

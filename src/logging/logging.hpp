@@ -100,6 +100,9 @@ class Logger {
  public:
   explicit Logger(std::shared_ptr<LogHandler> h) : handler_(std::move(h)) {}
 
+  // log stamps the record with the current time and hands it to the handler when the handler
+  // takes its level. A failing handler (a full disk, a closed pipe) is not the caller's
+  // problem: its error is dropped.
   void log(int level, std::string_view msg, std::vector<Attr> attrs = {}) const;
   void debug(std::string_view msg, std::vector<Attr> attrs = {}) const {
     log(int(Level::Debug), msg, std::move(attrs));
@@ -113,8 +116,16 @@ class Logger {
   void error(std::string_view msg, std::vector<Attr> attrs = {}) const {
     log(int(Level::Error), msg, std::move(attrs));
   }
-  Logger With(std::vector<Attr> attrs) const { return Logger(handler_->WithAttrs(std::move(attrs))); }
-  Logger WithGroup(std::string name) const { return Logger(handler_->WithGroup(std::move(name))); }
+  // With binds attributes to every record of the returned logger; no attributes, same logger.
+  Logger With(std::vector<Attr> attrs) const {
+    if (attrs.empty()) return *this;
+    return Logger(handler_->WithAttrs(std::move(attrs)));
+  }
+  // WithGroup opens a group for the attributes added later; an empty name opens nothing.
+  Logger WithGroup(std::string name) const {
+    if (name.empty()) return *this;
+    return Logger(handler_->WithGroup(std::move(name)));
+  }
   const std::shared_ptr<LogHandler>& handler() const { return handler_; }
 
  private:

@@ -1,23 +1,38 @@
 #pragma once
 // The library database: one SQLite connection for the whole process behind one mutex.
-// A statement holds the mutex while it binds, steps and reads its rows, then releases it; so a
-// row callback must never issue another statement on the same Database (it would deadlock).
-// Prepared statements are cached by SQL text. Every call takes a std::stop_token: a fired
-// token interrupts the running statement and the call returns core::Error::canceled().
+//
+// Thread contract: every method may be called from any thread. A call holds the mutex while it
+// binds, steps and reads its rows, then releases it, so statements of all threads run one after
+// another and no prepared statement or the connection is ever used by two threads at once. A
+// row callback (or a transaction callback) must not issue a statement on the Database itself:
+// that is a programming fault and throws std::logic_error instead of deadlocking. Inside a
+// transaction, use the Tx it is given.
+//
+// Prepared statements are cached by SQL text (the texts are fixed in the code, so the cache
+// stays small; it is emptied should it ever pass a few hundred entries). Every call takes a
+// std::stop_token: it is checked before the statement starts and, through SQLite's progress
+// handler, every thousand virtual-machine steps while it runs; a fired token ends the call with
+// core::Error::canceled(), unwrapped. The handler only ever looks at the token of the call that
+// holds the mutex, so a cancellation can never reach another caller's statement. A wait for a
+// lock held by another process (up to the 5 s busy time-out) is not cut short by the token.
 //
 // Error kinds: Canceled, Constraint (SQLITE_CONSTRAINT*), Busy (SQLITE_BUSY/LOCKED after the
-// busy time-out), NotFound (queryRow with no row), Other/Io for everything else. Messages are
-// SQLite's own text.
+// busy time-out), NotFound (queryRow with no row), Invalid (wrong number of parameters, more
+// than one statement in exec/query), Io (SQLite's I/O, open, full-disk and read-only codes),
+// Other for everything else, including calls after close(). Messages are SQLite's own text.
 #include <sqlite3.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <variant>
 #include <vector>
@@ -80,40 +95,73 @@ class Database {
   // query runs one statement and calls fn for each row, holding the connection throughout.
   core::Status query(std::stop_token stop, std::string_view sql,
                      std::initializer_list<Value> params, const RowFn& fn);
-  // queryRow calls fn for the first row only; no row is a NotFound error ("sql: no rows in
-  // result set").
+  // queryRow calls fn for the first row only (the rest are not read); no row is a NotFound
+  // error ("sql: no rows in result set").
   core::Status queryRow(std::stop_token stop, std::string_view sql,
                         std::initializer_list<Value> params, const RowFn& fn);
-  // execScript runs several statements in one call (no parameters, no cache).
+  // execScript runs several statements in one call (no parameters, no cache). A failure stops
+  // at the failing statement; the ones before it stay done.
   core::Status execScript(std::stop_token stop, std::string_view sql);
 
-  // transaction runs fn between BEGIN IMMEDIATE and COMMIT (ROLLBACK when fn fails) while
-  // holding the connection; fn must use the Tx it is given, never the Database.
+  // transaction runs fn between BEGIN IMMEDIATE and COMMIT (ROLLBACK when fn fails, when the
+  // commit fails or when fn throws) while holding the connection; fn must use the Tx it is
+  // given, never the Database. fn's error is returned as it is. COMMIT and ROLLBACK themselves
+  // ignore the token: once fn has succeeded its work is kept.
   class Tx;
   core::Status transaction(std::stop_token stop, const std::function<core::Status(Tx&)>& fn);
 
-  // close finalizes every cached statement and closes the connection; later calls fail.
+  // close finalizes every cached statement and closes the connection; later calls (close
+  // included) fail with "sql: database is closed". The destructor closes a Database still open.
   core::Status close();
 
-  // The raw handle, for the few places that need SQLite directly (tests only).
+  // The raw handle, for the few places that need SQLite directly (tests only; not locked).
   sqlite3* raw() { return db_; }
 
  private:
   friend core::Result<std::unique_ptr<Database>> Open(const std::string& path);
-  explicit Database(sqlite3* db) : db_(db) {}
+  explicit Database(sqlite3* db);
+
+  class Hold;
+  struct SqlHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept {
+      return std::hash<std::string_view>{}(s);
+    }
+  };
+
+  // The helpers below expect the mutex to be held by the calling thread.
+  core::Result<sqlite3_stmt*> prepared(std::string_view sql);
+  // run executes one statement; fn (may be null) sees each row, or only the first when
+  // firstOnly; rows reports how many rows fn saw.
+  core::Status run(const std::stop_token& stop, std::string_view sql,
+                   std::initializer_list<Value> params, const RowFn* fn, bool firstOnly,
+                   std::int64_t* rows = nullptr);
+  core::Result<ExecResult> runExec(const std::stop_token& stop, std::string_view sql,
+                                   std::initializer_list<Value> params);
+  core::Status runScript(const std::stop_token& stop, std::string_view sql);
+  void assertHeld() const;
+  static int onProgress(void* self);
 
   std::mutex mu_;
   sqlite3* db_ = nullptr;
-  std::unordered_map<std::string, sqlite3_stmt*> cache_;
-  // (implementation details may add members)
+  std::unordered_map<std::string, sqlite3_stmt*, SqlHash, std::equal_to<>> cache_;
+  // The thread holding mu_, to turn a re-entrant call into an error rather than a deadlock.
+  std::atomic<std::thread::id> owner_{};
+  // The token of the statement running now; read by the progress handler on the same thread.
+  const std::stop_token* running_ = nullptr;
   friend class Tx;
 };
 
 // Tx gives the statements of a transaction; it is only valid inside transaction()'s callback.
 class Database::Tx {
  public:
+  Tx(const Tx&) = delete;
+  Tx& operator=(const Tx&) = delete;
+
   core::Result<ExecResult> exec(std::string_view sql, std::initializer_list<Value> params = {});
   core::Status query(std::string_view sql, std::initializer_list<Value> params, const RowFn& fn);
+  core::Status queryRow(std::string_view sql, std::initializer_list<Value> params,
+                        const RowFn& fn);
 
  private:
   friend class Database;
@@ -122,9 +170,12 @@ class Database::Tx {
   std::stop_token stop_;
 };
 
-// Open creates the folder of path (0755), opens the SQLite file at exactly that path, applies
-// "PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON; PRAGMA busy_timeout=5000;" (its error
-// returned unchanged) and the schema (errors wrapped "migrate music database: ").
+// Open creates the folder of path (0755; its error returned unchanged), opens the SQLite file at
+// exactly that path (never read as a "file:" URI), applies "PRAGMA journal_mode=WAL; PRAGMA
+// foreign_keys=ON; PRAGMA busy_timeout=5000;" (its error returned unchanged: a file that is not
+// a database fails here) and the schema (errors wrapped "migrate music database: "). On failure
+// nothing stays open. An empty path is Invalid: SQLite would open a throw-away temporary
+// database and the library would silently be lost at exit.
 core::Result<std::unique_ptr<Database>> Open(const std::string& path);
 
 }  // namespace musicdb

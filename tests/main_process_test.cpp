@@ -1,0 +1,130 @@
+// The program as a process: first start, bad command lines, bad configuration, orderly stop.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "support/process.hpp"
+#include "support/support.hpp"
+
+using namespace testsupport;
+
+namespace {
+
+const std::string kDefaultConfig =
+    "# quaverdeck\n"
+    "listen_address = \"127.0.0.1:8080\"\n"
+    "database_path = \"data/library.db\"\n"
+    "libraries = []\n"
+    "audiobook_libraries = []\n"
+    "thumbnail_dir = \"data/thumbnails\"\n"
+    "thumbnail_width = 480\n"
+    "thumbnail_count = 3\n"
+    "scan_interval = \"30m0s\"\n"
+    "scan_workers = 4\n"
+    "ffmpeg_path = \"ffmpeg\"\n"
+    "ffprobe_path = \"ffprobe\"\n"
+    "language = \"de\"\n"
+    "active_theme = \"\"\n"
+    "preferred_audio_language = \"\"\n"
+    "preferred_subtitle_language = \"\"\n";
+
+}  // namespace
+
+TEST(MainProcess, FirstScanInEmptyFolderWritesDefaultsAndDatabase) {
+  TempDir dir;
+  auto r = run(binaryPath(), {"-scan"}, dir.path());
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(readFile(dir.join("config.toml")), kDefaultConfig);
+  EXPECT_TRUE(exists(dir.join("data/library.db")));
+  EXPECT_TRUE(exists(dir.join("data/logs/quaverdeck.log")));
+}
+
+TEST(MainProcess, BadCommandLinesEndWithStatusTwoAndTouchNothing) {
+  static const struct {
+    const char* name;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"unknown option", {"-nonsense"}},
+      {"unknown double-dash option", {"--verbose"}},
+      {"missing value", {"-config"}},
+      {"bad boolean", {"-scan=maybe"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto r = run(binaryPath(), c.args, dir.path());
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("Usage of quaverdeck"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("-config"), std::string::npos);
+    EXPECT_FALSE(exists(dir.join("config.toml")));
+    EXPECT_FALSE(exists(dir.join("data")));
+  }
+}
+
+TEST(MainProcess, HelpEndsWithStatusZero) {
+  TempDir dir;
+  auto r = run(binaryPath(), {"-h"}, dir.path());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.err.find("path to configuration"), std::string::npos);
+  EXPECT_NE(r.err.find("scan once and exit"), std::string::npos);
+  EXPECT_FALSE(exists(dir.join("config.toml")));
+}
+
+TEST(MainProcess, OptionForms) {
+  // -config=x, -config x and --config x all name the file; arguments after the first
+  // non-option are ignored.
+  for (auto args : std::vector<std::vector<std::string>>{{"-config=other.toml", "-scan"},
+                                                          {"-config", "other.toml", "-scan"},
+                                                          {"--config", "other.toml", "--scan"}}) {
+    TempDir dir;
+    auto r = run(binaryPath(), args, dir.path());
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(exists(dir.join("other.toml")));
+    EXPECT_FALSE(exists(dir.join("config.toml")));
+  }
+}
+
+TEST(MainProcess, BadConfigLineLogsErrorAndTouchesNoDatabase) {
+  TempDir dir;
+  writeFile(dir.join("config.toml"), "database_path = \"db/library.db\"\nthis line has no equals\n");
+  auto r = run(binaryPath(), {}, dir.path());
+  EXPECT_EQ(r.status, 1);
+  std::regex line(
+      R"(time=\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(Z|[+-]\d\d:\d\d) level=ERROR msg="load config" )"
+      R"(error="invalid config line: this line has no equals"\n)");
+  EXPECT_TRUE(std::regex_search(r.out, line)) << r.out;
+  EXPECT_FALSE(exists(dir.join("db")));
+  // The same line reaches the log file.
+  EXPECT_NE(readFile(dir.join("data/logs/quaverdeck.log")).find("load config"), std::string::npos);
+}
+
+TEST(MainProcess, DatabaseThatCannotOpenEndsWithStatusOne) {
+  TempDir dir;
+  writeFile(dir.join("config.toml"), "database_path = \"notadb\"\n");
+  writeFile(dir.join("notadb"), std::string(4096, 'x'));
+  auto r = run(binaryPath(), {"-scan"}, dir.path());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("msg=\"open database\""), std::string::npos) << r.out;
+  EXPECT_EQ(readFile(dir.join("notadb")), std::string(4096, 'x'));
+}
+
+TEST(MainProcess, UnwritableLogFolderStillLogsToStandardOutput) {
+  TempDir dir;
+  writeFile(dir.join("data/logs"), "a file where the log folder should be");
+  auto r = run(binaryPath(), {"-scan"}, dir.path());
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.err, "");
+}
+
+TEST(MainProcess, SigtermWhileServingEndsWithStatusZero) {
+  TempDir dir;
+  int port = freePort();
+  writeFile(dir.join("config.toml"), "listen_address = \"127.0.0.1:" + std::to_string(port) + "\"\n");
+  Child c(binaryPath(), {}, dir.path());
+  ASSERT_TRUE(c.waitForOutput("music library ready")) << c.out() << c.err();
+  EXPECT_NE(c.out().find("url=http://127.0.0.1:" + std::to_string(port)), std::string::npos);
+  c.signal(SIGTERM);
+  EXPECT_EQ(c.wait(std::chrono::seconds(15)), 0) << c.out() << c.err();
+}
