@@ -5,7 +5,7 @@ QD_BUILD_PACKAGES=(cmake ninja-build g++ pkg-config ccache libsqlite3-dev libboo
   libboost-url1.81-dev libboost-json1.81-dev libcurl4-openssl-dev libssl-dev ca-certificates
   libutf8proc-dev libfmt-dev)
 QD_RUN_PACKAGES=(ffmpeg)
-QD_TEST_PACKAGES=(libgtest-dev libgmock-dev ffmpeg clang libclang-rt-14-dev chromium
+QD_TEST_PACKAGES=(libgtest-dev libgmock-dev ffmpeg clang-16 libclang-rt-16-dev chromium
   procps psmisc)
 
 qd_missing_packages() {
