@@ -1,16 +1,16 @@
-#include "musicdb/database.hpp"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <set>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
+#include "musicdb/database.hpp"
 #include "support/support.hpp"
 
 namespace {
@@ -63,10 +63,11 @@ std::int64_t scalar(Database& db, std::string_view sql,
 }
 
 std::int64_t insertTrack(Database& db, const std::string& path) {
-  auto r = db.exec({},
-                   "INSERT INTO tracks(path, filename, size, modified_at, added_at) "
-                   "VALUES(?, ?, ?, ?, ?)",
-                   {val(path), val("f.mp3"), val(1000), val(1700000000), val(1700000001)});
+  auto r =
+      db.exec({},
+              "INSERT INTO tracks(path, filename, size, modified_at, added_at) "
+              "VALUES(?, ?, ?, ?, ?)",
+              {val(path), val("f.mp3"), val(std::size_t{1000}), val(1700000000), val(1700000001)});
   EXPECT_TRUE(r) << r.error().message();
   return r ? r->lastInsertId : -1;
 }
@@ -76,7 +77,7 @@ TEST(MusicdbOpen, CreatesFolderTablesIndexesAndSettings) {
   const std::string path = tmp.join("a/b/library.db");
   auto db = mustOpen(path);
 
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(tmp.join("a/b").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
 
@@ -101,11 +102,19 @@ TEST(MusicdbOpen, CreatesFolderTablesIndexesAndSettings) {
     const char* table;
     std::vector<std::string> columns;
   } const orders[] = {
-      {"tracks",
-       {"id", "path", "filename", "title", "artist", "album_artist", "album", "genre", "year",
-        "track_number", "disc_number", "duration", "codec", "bitrate", "sample_rate", "channels",
-        "container", "size", "hash", "modified_at", "added_at", "cover", "favorite",
-        "play_count", "last_played", "playback_position"}},
+      {"tracks", {"id",          "path",
+                  "filename",    "title",
+                  "artist",      "album_artist",
+                  "album",       "genre",
+                  "year",        "track_number",
+                  "disc_number", "duration",
+                  "codec",       "bitrate",
+                  "sample_rate", "channels",
+                  "container",   "size",
+                  "hash",        "modified_at",
+                  "added_at",    "cover",
+                  "favorite",    "play_count",
+                  "last_played", "playback_position"}},
       {"scan_errors", {"path", "error", "failed_at"}},
       {"audiobook_chapters",
        {"id", "path", "filename", "book_path", "book_title", "title", "duration", "container",
@@ -117,8 +126,8 @@ TEST(MusicdbOpen, CreatesFolderTablesIndexesAndSettings) {
   for (const auto& o : orders) {
     SCOPED_TRACE(o.table);
     std::vector<std::string> got;
-    ASSERT_TRUE(db->query({}, "SELECT name FROM pragma_table_info(?) ORDER BY cid",
-                          {val(o.table)}, [&](const Row& r) -> core::Status {
+    ASSERT_TRUE(db->query({}, "SELECT name FROM pragma_table_info(?) ORDER BY cid", {val(o.table)},
+                          [&](const Row& r) -> core::Status {
                             got.push_back(r.text(0));
                             return core::ok();
                           }));
@@ -161,9 +170,9 @@ TEST(MusicdbOpen, Failures) {
   {
     sqlite3* raw = nullptr;
     ASSERT_EQ(sqlite3_open(tmp.join("view.db").c_str(), &raw), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(raw, "CREATE VIEW tracks AS SELECT 1 AS artist", nullptr, nullptr,
-                           nullptr),
-              SQLITE_OK);
+    ASSERT_EQ(
+        sqlite3_exec(raw, "CREATE VIEW tracks AS SELECT 1 AS artist", nullptr, nullptr, nullptr),
+        SQLITE_OK);
     sqlite3_close(raw);
   }
 
@@ -177,8 +186,7 @@ TEST(MusicdbOpen, Failures) {
       {"not a database", tmp.join("junk.db"), "file is not a database", false,
        core::ErrorKind::Other},
       {"folder", tmp.join("folder.db"), "", false, core::ErrorKind::Io},
-      {"parent is a file", tmp.join("plainfile/library.db"), "", false,
-       core::ErrorKind::NotFound},
+      {"parent is a file", tmp.join("plainfile/library.db"), "", false, core::ErrorKind::NotFound},
       {"empty path", "", "", false, core::ErrorKind::Invalid},
       {"schema fails", tmp.join("view.db"), "", true, core::ErrorKind::Other},
   };
@@ -206,17 +214,24 @@ TEST(MusicdbOpen, ReadOnlyDatabaseFails) {
   ASSERT_EQ(::chmod(tmp.join("ro").c_str(), 0555), 0);
   auto db = musicdb::Open(path);
   ASSERT_FALSE(db);
-  EXPECT_FALSE(db.error().message().empty());
+  EXPECT_EQ(db.error().message(), "attempt to write a readonly database");
+  EXPECT_TRUE(db.error().isIo());
 }
 
 TEST(MusicdbOpen, FileSchemeNameIsAPlainFile) {
+  // A relative name that looks like a URI names a file in the working folder, options and all.
   TempDir tmp;
+  const std::string cwd = std::filesystem::current_path();
   ASSERT_EQ(::chdir(tmp.path().c_str()), 0);
-  auto db = mustOpen("file:lib.db?mode=ro");
-  insertTrack(*db, "/x.mp3");
-  ASSERT_TRUE(db->close());
+  auto db = musicdb::Open("file:lib.db?mode=ro");
+  const bool opened = db.has_value();
+  if (opened) {
+    insertTrack(**db, "/x.mp3");
+    EXPECT_TRUE((*db)->close());
+  }
+  ASSERT_EQ(::chdir(cwd.c_str()), 0);
+  ASSERT_TRUE(opened) << db.error().message();
   EXPECT_TRUE(testsupport::exists(tmp.join("file:lib.db?mode=ro")));
-  ASSERT_EQ(::chdir("/"), 0);
 }
 
 class MusicdbTest : public ::testing::Test {
@@ -228,36 +243,39 @@ class MusicdbTest : public ::testing::Test {
 
 TEST_F(MusicdbTest, TrackDefaults) {
   const std::int64_t id = insertTrack(*db, "/music/a.mp3");
-  ASSERT_TRUE(db->queryRow(
-      {}, "SELECT favorite, play_count, playback_position, last_played, title FROM tracks "
-          "WHERE id = ?",
-      {val(id)}, [&](const Row& r) -> core::Status {
-        EXPECT_EQ(r.type(0), SQLITE_INTEGER);
-        EXPECT_EQ(r.int64(0), 0);
-        EXPECT_EQ(r.int64(1), 0);
-        EXPECT_EQ(r.type(2), SQLITE_FLOAT);
-        EXPECT_EQ(r.real(2), 0.0);
-        EXPECT_TRUE(r.isNull(3));
-        EXPECT_EQ(r.int64(3), 0);
-        EXPECT_EQ(r.text(3), "");
-        EXPECT_EQ(r.text(4), "");
-        EXPECT_FALSE(r.isNull(4));
-        return core::ok();
-      }));
+  ASSERT_TRUE(
+      db->queryRow({},
+                   "SELECT favorite, play_count, playback_position, last_played, title FROM tracks "
+                   "WHERE id = ?",
+                   {val(id)}, [&](const Row& r) -> core::Status {
+                     EXPECT_EQ(r.type(0), SQLITE_INTEGER);
+                     EXPECT_EQ(r.int64(0), 0);
+                     EXPECT_EQ(r.int64(1), 0);
+                     EXPECT_EQ(r.type(2), SQLITE_FLOAT);
+                     EXPECT_EQ(r.real(2), 0.0);
+                     EXPECT_TRUE(r.isNull(3));
+                     EXPECT_EQ(r.int64(3), 0);
+                     EXPECT_EQ(r.text(3), "");
+                     EXPECT_EQ(r.text(4), "");
+                     EXPECT_FALSE(r.isNull(4));
+                     return core::ok();
+                   }));
 }
 
 TEST_F(MusicdbTest, PlaylistMembersFollowTracksAndPlaylists) {
   const std::int64_t t1 = insertTrack(*db, "/music/1.mp3");
   const std::int64_t t2 = insertTrack(*db, "/music/2.mp3");
-  auto p1 = db->exec({}, "INSERT INTO playlists(name, created_at) VALUES(?, ?)",
-                     {val("one"), val(1)});
-  auto p2 = db->exec({}, "INSERT INTO playlists(name, created_at) VALUES(?, ?)",
-                     {val("two"), val(2)});
+  auto p1 =
+      db->exec({}, "INSERT INTO playlists(name, created_at) VALUES(?, ?)", {val("one"), val(1)});
+  auto p2 =
+      db->exec({}, "INSERT INTO playlists(name, created_at) VALUES(?, ?)", {val("two"), val(2)});
   ASSERT_TRUE(p1 && p2);
   const std::string add =
       "INSERT INTO playlist_tracks(playlist_id, track_id, position) VALUES(?, ?, ?)";
-  for (auto [p, t, pos] : {std::tuple{p1->lastInsertId, t1, 0}, {p1->lastInsertId, t2, 1},
-                           {p2->lastInsertId, t1, 0}, {p2->lastInsertId, t2, 1}}) {
+  for (auto [p, t, pos] : {std::tuple{p1->lastInsertId, t1, 0},
+                           {p1->lastInsertId, t2, 1},
+                           {p2->lastInsertId, t1, 0},
+                           {p2->lastInsertId, t2, 1}}) {
     ASSERT_TRUE(db->exec({}, add, {val(p), val(t), val(pos)}));
   }
 
@@ -277,8 +295,7 @@ TEST_F(MusicdbTest, PlaylistMembersFollowTracksAndPlaylists) {
   }
 
   ASSERT_TRUE(db->exec({}, "DELETE FROM tracks WHERE id = ?", {val(t1)}));
-  EXPECT_EQ(scalar(*db, "SELECT count(*) FROM playlist_tracks WHERE track_id = ?", {val(t1)}),
-            0);
+  EXPECT_EQ(scalar(*db, "SELECT count(*) FROM playlist_tracks WHERE track_id = ?", {val(t1)}), 0);
   EXPECT_EQ(scalar(*db, "SELECT count(*) FROM playlist_tracks"), 2);
   auto del = db->exec({}, "DELETE FROM playlists WHERE id = ?", {val(p1->lastInsertId)});
   ASSERT_TRUE(del);
@@ -291,8 +308,7 @@ TEST_F(MusicdbTest, PlaylistMembersFollowTracksAndPlaylists) {
 
 TEST_F(MusicdbTest, StatementErrorsAndValues) {
   // Parameter counts are checked against the statement, both ways.
-  for (auto r : {db->exec({}, "SELECT ?, ?", {val(1)}),
-                 db->exec({}, "SELECT 1", {val(1)}),
+  for (auto r : {db->exec({}, "SELECT ?, ?", {val(1)}), db->exec({}, "SELECT 1", {val(1)}),
                  db->exec({}, "SELECT 1; SELECT 2")}) {
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().isInvalid()) << r.error().message();
@@ -311,20 +327,19 @@ TEST_F(MusicdbTest, StatementErrorsAndValues) {
   // NULs survive, optionals and bools bind as expected.
   const std::string withNul("a\0b", 3);
   std::optional<std::int64_t> noValue;
-  ASSERT_TRUE(db->queryRow(
-      {}, "SELECT ?, typeof(?), ?, ?, ?, ?",
-      {val(std::string_view{}), val(std::string_view{}), val(withNul), val(noValue), val(true),
-       val(2.5)},
-      [&](const Row& r) -> core::Status {
-        EXPECT_EQ(r.columns(), 6);
-        EXPECT_EQ(r.type(0), SQLITE_TEXT);
-        EXPECT_EQ(r.text(1), "text");
-        EXPECT_EQ(r.text(2), withNul);
-        EXPECT_EQ(r.type(3), SQLITE_NULL);
-        EXPECT_EQ(r.int64(4), 1);
-        EXPECT_EQ(r.real(5), 2.5);
-        return core::ok();
-      }));
+  ASSERT_TRUE(db->queryRow({}, "SELECT ?, typeof(?), ?, ?, ?, ?",
+                           {val(std::string_view{}), val(std::string_view{}), val(withNul),
+                            val(noValue), val(true), val(2.5)},
+                           [&](const Row& r) -> core::Status {
+                             EXPECT_EQ(r.columns(), 6);
+                             EXPECT_EQ(r.type(0), SQLITE_TEXT);
+                             EXPECT_EQ(r.text(1), "text");
+                             EXPECT_EQ(r.text(2), withNul);
+                             EXPECT_EQ(r.type(3), SQLITE_NULL);
+                             EXPECT_EQ(r.int64(4), 1);
+                             EXPECT_EQ(r.real(5), 2.5);
+                             return core::ok();
+                           }));
 
   // A callback's error stops the rows and comes back as it is.
   insertTrack(*db, "/1.mp3");
@@ -392,9 +407,9 @@ TEST_F(MusicdbTest, Transactions) {
 
   auto dup = db->transaction({}, [&](Database::Tx& tx) -> core::Status {
     EXPECT_TRUE(tx.exec("DELETE FROM tracks WHERE path = '/1.mp3'"));
-    auto r = tx.exec(
-        "INSERT INTO tracks(path, filename, size, modified_at, added_at) VALUES(?,?,1,1,1)",
-        {val("/2.mp3"), val("f")});
+    auto r =
+        tx.exec("INSERT INTO tracks(path, filename, size, modified_at, added_at) VALUES(?,?,1,1,1)",
+                {val("/2.mp3"), val("f")});
     if (!r) return core::fail(r.error());
     return core::ok();
   });

@@ -41,7 +41,8 @@
 
 namespace musicdb {
 
-// A bound parameter.
+// A bound parameter. Text is a view of the caller's string, bound without copying: build the
+// values inside the call expression (as in db.exec(stop, sql, {val(name)})) so they outlive it.
 using Value = std::variant<std::nullptr_t, std::int64_t, double, std::string_view>;
 
 // Helpers so that callers can pass ints, bools, strings and optionals directly.
@@ -50,6 +51,10 @@ inline Value val(bool b) { return std::int64_t{b ? 1 : 0}; }
 inline Value val(int v) { return std::int64_t{v}; }
 inline Value val(long v) { return std::int64_t{v}; }
 inline Value val(long long v) { return std::int64_t{v}; }
+// Unsigned counts and sizes (size_t, file sizes): stored as SQLite's signed 64-bit integer.
+inline Value val(unsigned v) { return static_cast<std::int64_t>(v); }
+inline Value val(unsigned long v) { return static_cast<std::int64_t>(v); }
+inline Value val(unsigned long long v) { return static_cast<std::int64_t>(v); }
 inline Value val(double v) { return v; }
 inline Value val(std::string_view v) { return v; }
 inline Value val(const std::string& v) { return std::string_view(v); }
@@ -160,8 +165,7 @@ class Database::Tx {
 
   core::Result<ExecResult> exec(std::string_view sql, std::initializer_list<Value> params = {});
   core::Status query(std::string_view sql, std::initializer_list<Value> params, const RowFn& fn);
-  core::Status queryRow(std::string_view sql, std::initializer_list<Value> params,
-                        const RowFn& fn);
+  core::Status queryRow(std::string_view sql, std::initializer_list<Value> params, const RowFn& fn);
 
  private:
   friend class Database;
