@@ -1,5 +1,3 @@
-#include "core/json.hpp"
-
 #include <gtest/gtest.h>
 
 #include <charconv>
@@ -8,6 +6,8 @@
 #include <map>
 #include <string>
 #include <vector>
+
+#include "core/json.hpp"
 
 namespace {
 
@@ -55,8 +55,9 @@ TEST(JsonNumber, ShortestFormWithoutTrailingFraction) {
 }
 
 TEST(JsonNumber, NonFiniteValuesAreAnEncodingFailure) {
-  for (double v : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
-                   -std::numeric_limits<double>::infinity()}) {
+  for (double v :
+       {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
+        -std::numeric_limits<double>::infinity()}) {
     std::string out;
     EXPECT_FALSE(core::appendJsonNumber(out, v));
     EXPECT_EQ(out, "");
@@ -105,14 +106,10 @@ TEST(JsonString, InvalidUtf8BecomesReplacementCharacters) {
     int replacements;  // each invalid byte the decoder rejects yields one U+FFFD
     std::string rest;  // the valid text around them, in order
   } cases[] = {
-      {"lone continuation", "a\x80z", 1, "az"},
-      {"latin-1 byte", "caf\xe9!", 1, "caf!"},
-      {"truncated at end", "x\xe2\x82", 2, "x"},
-      {"overlong slash", "\xc0\xaf", 2, ""},
-      {"surrogate", "\xed\xa0\x80", 3, ""},
-      {"beyond U+10FFFF", "\xf4\x90\x80\x80", 4, ""},
-      {"invalid lead", "\xff\xfe", 2, ""},
-      {"broken then valid", "\xe2\x28\xa1", 2, "("},
+      {"lone continuation", "a\x80z", 1, "az"},  {"latin-1 byte", "caf\xe9!", 1, "caf!"},
+      {"truncated at end", "x\xe2\x82", 2, "x"}, {"overlong slash", "\xc0\xaf", 2, ""},
+      {"surrogate", "\xed\xa0\x80", 3, ""},      {"beyond U+10FFFF", "\xf4\x90\x80\x80", 4, ""},
+      {"invalid lead", "\xff\xfe", 2, ""},       {"broken then valid", "\xe2\x28\xa1", 2, "("},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -166,7 +163,8 @@ TEST(JsonWriter, CommasNestingAndEmptyContainers) {
 }
 
 TEST(JsonWriter, MapsInByteOrderOfTheirKeys) {
-  std::map<std::string, std::string> m{{"b", "2"}, {"B", "1"}, {"a", "3"}, {"\xc3\xa4", "4"}, {"ok", "<"}};
+  std::map<std::string, std::string> m{
+      {"b", "2"}, {"B", "1"}, {"a", "3"}, {"\xc3\xa4", "4"}, {"ok", "<"}};
   JsonWriter w;
   core::writeMap(w, m);
   EXPECT_EQ(w.str(), "{\"B\":\"1\",\"a\":\"3\",\"b\":\"2\",\"ok\":\"\\u003c\",\"\xc3\xa4\":\"4\"}");

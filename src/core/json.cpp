@@ -43,12 +43,24 @@ void appendJsonString(std::string& out, std::string_view s) {
         continue;
       }
       switch (b) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default: appendU(out, b); break;  // other controls and < > &
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        default:
+          appendU(out, b);
+          break;  // other controls and < > &
       }
       ++i;
       continue;
@@ -189,8 +201,9 @@ bool JsonWriter::number(double v) {
   if (appendJsonNumber(out_, v)) return true;
   out_ += "null";
   if (error_.empty()) {
-    error_ = std::isnan(v) ? "json: unsupported value: NaN"
-                           : (v > 0 ? "json: unsupported value: +Inf" : "json: unsupported value: -Inf");
+    error_ = std::isnan(v)
+                 ? "json: unsupported value: NaN"
+                 : (v > 0 ? "json: unsupported value: +Inf" : "json: unsupported value: -Inf");
   }
   return false;
 }

@@ -55,12 +55,30 @@ class JsonWriter {
   void raw(std::string_view json);
 
   // Convenience: key followed by a value.
-  void field(std::string_view k, std::string_view v) { key(k); string(v); }
-  void field(std::string_view k, const char* v) { key(k); string(v); }
-  void field(std::string_view k, std::int64_t v) { key(k); integer(v); }
-  void field(std::string_view k, int v) { key(k); integer(v); }
-  void field(std::string_view k, bool v) { key(k); boolean(v); }
-  bool field(std::string_view k, double v) { key(k); return number(v); }
+  void field(std::string_view k, std::string_view v) {
+    key(k);
+    string(v);
+  }
+  void field(std::string_view k, const char* v) {
+    key(k);
+    string(v);
+  }
+  void field(std::string_view k, std::int64_t v) {
+    key(k);
+    integer(v);
+  }
+  void field(std::string_view k, int v) {
+    key(k);
+    integer(v);
+  }
+  void field(std::string_view k, bool v) {
+    key(k);
+    boolean(v);
+  }
+  bool field(std::string_view k, double v) {
+    key(k);
+    return number(v);
+  }
 
   // ok is false once number() has been handed a value JSON cannot carry.
   bool ok() const { return error_.empty(); }

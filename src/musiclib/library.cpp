@@ -1,0 +1,283 @@
+#include "musiclib/library.hpp"
+
+#include <string>
+
+#include "core/time.hpp"
+#include "core/unicode.hpp"
+#include "musiclib/scan.hpp"
+
+namespace musiclib {
+
+namespace {
+
+using musicdb::Row;
+using musicdb::Value;
+
+constexpr std::string_view kGet =
+    "SELECT id,path,filename,title,artist,album_artist,album,genre,year,track_number,"
+    "disc_number,duration,codec,bitrate,sample_rate,channels,container,size,cover,favorite,"
+    "play_count,playback_position FROM tracks WHERE id=?";
+constexpr std::string_view kListSelect =
+    "SELECT id,path,filename,title,artist,album_artist,album,genre,year,track_number,"
+    "disc_number,duration,codec,bitrate,sample_rate,channels,container,size,cover,favorite,"
+    "play_count,playback_position FROM tracks WHERE ";
+constexpr std::string_view kListOrder =
+    " ORDER BY album_artist COLLATE NOCASE,album COLLATE NOCASE,disc_number,track_number,"
+    "title COLLATE NOCASE";
+constexpr std::string_view kAlbums =
+    "SELECT MIN(id),album,album_artist,MAX(cover),MAX(year),COUNT(*),SUM(duration) FROM tracks "
+    "GROUP BY album,album_artist ORDER BY album_artist COLLATE NOCASE,album COLLATE NOCASE";
+constexpr std::string_view kStats =
+    "SELECT COUNT(*),COUNT(DISTINCT artist),COUNT(DISTINCT album_artist||char(0)||album),"
+    "COALESCE(SUM(duration),0) FROM tracks";
+constexpr std::string_view kPlayed =
+    "UPDATE tracks SET playback_position=?,play_count=play_count+?,last_played=? WHERE id=?";
+constexpr std::string_view kAudiobooks =
+    "SELECT MIN(id),book_path,book_title,MAX(cover),COUNT(*),SUM(duration),SUM(completed) FROM "
+    "audiobook_chapters GROUP BY book_path,book_title ORDER BY book_title COLLATE NOCASE";
+constexpr std::string_view kAudiobookChapters =
+    "SELECT id,path,filename,book_path,book_title,title,duration,container,cover,"
+    "playback_position,completed FROM audiobook_chapters WHERE book_path=?";
+constexpr std::string_view kAudiobookChapter =
+    "SELECT id,path,filename,book_path,book_title,title,duration,container,cover,"
+    "playback_position,completed FROM audiobook_chapters WHERE id=?";
+constexpr std::string_view kPlaylists =
+    "SELECT p.id,p.name,COUNT(t.track_id),COALESCE(SUM(m.duration),0) FROM playlists p LEFT "
+    "JOIN playlist_tracks t ON t.playlist_id=p.id LEFT JOIN tracks m ON m.id=t.track_id GROUP "
+    "BY p.id,p.name ORDER BY p.name COLLATE NOCASE";
+constexpr std::string_view kPlaylistTracks =
+    "SELECT id,path,filename,title,artist,album_artist,album,genre,year,track_number,"
+    "disc_number,duration,codec,bitrate,sample_rate,channels,container,size,cover,favorite,"
+    "play_count,playback_position FROM playlist_tracks p JOIN tracks t ON t.id=p.track_id "
+    "WHERE p.playlist_id=? ORDER BY p.position";
+constexpr std::string_view kCreatePlaylist = "INSERT INTO playlists(name,created_at) VALUES(?,?)";
+
+// The three parts of List's condition, in the order they are added.
+constexpr std::string_view kSearchCond =
+    "(title LIKE ? OR artist LIKE ? OR album LIKE ? OR genre LIKE ?)";
+constexpr std::string_view kArtistCond = "artist=?";
+constexpr std::string_view kAlbumCond = "album=?";
+
+core::Status scanChapter(const Row& row, Chapter& c) {
+  core::Status st;
+  if (!(st = readInt64(row, 0, "id", c.ID))) return st;
+  if (!(st = readText(row, 1, "path", c.Path))) return st;
+  if (!(st = readText(row, 2, "filename", c.Filename))) return st;
+  if (!(st = readText(row, 3, "book_path", c.BookPath))) return st;
+  if (!(st = readText(row, 4, "book_title", c.BookTitle))) return st;
+  if (!(st = readText(row, 5, "title", c.Title))) return st;
+  if (!(st = readReal(row, 6, "duration", c.Duration))) return st;
+  if (!(st = readText(row, 7, "container", c.Container))) return st;
+  if (!(st = readText(row, 8, "cover", c.Cover))) return st;
+  if (!(st = readReal(row, 9, "playback_position", c.PlaybackPosition))) return st;
+  return readBool(row, 10, "completed", c.Completed);
+}
+
+// trackCollector appends each scanned row to out.
+musicdb::RowFn trackCollector(std::vector<Track>& out) {
+  return [&out](const Row& row) -> core::Status {
+    Track t;
+    if (auto st = scan(row, t); !st) return st;
+    out.push_back(std::move(t));
+    return core::ok();
+  };
+}
+
+}  // namespace
+
+core::Result<Track> Service::Get(std::stop_token stop, std::int64_t id) {
+  Track t;
+  auto st = db_.queryRow(stop, kGet, {Value(id)}, [&t](const Row& row) { return scan(row, t); });
+  if (!st) return core::fail(st.error());
+  return t;
+}
+
+core::Result<std::vector<Track>> Service::List(std::stop_token stop, std::string_view search,
+                                               std::string_view artist, std::string_view album) {
+  // The statement text is built from fixed pieces only; every user-given text is a bound
+  // parameter.
+  std::string sql(kListSelect);
+  sql += "1=1";
+  if (!search.empty()) (sql += " AND ") += kSearchCond;
+  if (!artist.empty()) (sql += " AND ") += kArtistCond;
+  if (!album.empty()) (sql += " AND ") += kAlbumCond;
+  sql += kListOrder;
+
+  // The search text goes in as it is, between two wildcards: '%' and '_' in it stay wildcards.
+  std::string pattern;
+  if (!search.empty()) {
+    pattern.reserve(search.size() + 2);
+    pattern += '%';
+    pattern += search;
+    pattern += '%';
+  }
+  const Value p(std::string_view{pattern});
+  const Value ar(artist);
+  const Value al(album);
+
+  std::vector<Track> out;
+  const auto fn = trackCollector(out);
+  core::Status st;
+  // The parameter list has to be spelled out per combination of filters.
+  const int mask = (search.empty() ? 0 : 1) | (artist.empty() ? 0 : 2) | (album.empty() ? 0 : 4);
+  switch (mask) {
+    case 0:
+      st = db_.query(stop, sql, {}, fn);
+      break;
+    case 1:
+      st = db_.query(stop, sql, {p, p, p, p}, fn);
+      break;
+    case 2:
+      st = db_.query(stop, sql, {ar}, fn);
+      break;
+    case 3:
+      st = db_.query(stop, sql, {p, p, p, p, ar}, fn);
+      break;
+    case 4:
+      st = db_.query(stop, sql, {al}, fn);
+      break;
+    case 5:
+      st = db_.query(stop, sql, {p, p, p, p, al}, fn);
+      break;
+    case 6:
+      st = db_.query(stop, sql, {ar, al}, fn);
+      break;
+    default:
+      st = db_.query(stop, sql, {p, p, p, p, ar, al}, fn);
+      break;
+  }
+  if (!st) return core::fail(st.error());
+  return out;
+}
+
+core::Result<std::vector<Album>> Service::Albums(std::stop_token stop) {
+  std::vector<Album> out;
+  auto st = db_.query(stop, kAlbums, {}, [&out](const Row& row) -> core::Status {
+    Album a;
+    core::Status s;
+    if (!(s = readInt64(row, 0, "MIN(id)", a.ID))) return s;
+    if (!(s = readText(row, 1, "album", a.Title))) return s;
+    if (!(s = readText(row, 2, "album_artist", a.Artist))) return s;
+    if (!(s = readText(row, 3, "MAX(cover)", a.Cover))) return s;
+    if (!(s = readInt32(row, 4, "MAX(year)", a.Year))) return s;
+    if (!(s = readInt32(row, 5, "COUNT(*)", a.Tracks))) return s;
+    if (!(s = readReal(row, 6, "SUM(duration)", a.Duration))) return s;
+    out.push_back(std::move(a));
+    return core::ok();
+  });
+  if (!st) return core::fail(st.error());
+  return out;
+}
+
+core::Result<musiclib::Stats> Service::Stats(std::stop_token stop) {
+  musiclib::Stats s;
+  auto st = db_.queryRow(stop, kStats, {}, [&s](const Row& row) -> core::Status {
+    core::Status r;
+    if (!(r = readInt32(row, 0, "COUNT(*)", s.Tracks))) return r;
+    if (!(r = readInt32(row, 1, "COUNT(DISTINCT artist)", s.Artists))) return r;
+    if (!(r = readInt32(row, 2, "COUNT(DISTINCT album_artist||char(0)||album)", s.Albums)))
+      return r;
+    return readReal(row, 3, "COALESCE(SUM(duration),0)", s.Duration);
+  });
+  if (!st) return core::fail(st.error());
+  return s;
+}
+
+core::Status Service::Played(std::stop_token stop, std::int64_t id, double position,
+                             bool completed) {
+  // A finished track starts from the beginning next time and counts as one more play.
+  const double stored = completed ? 0.0 : position;
+  const std::int64_t increment = completed ? 1 : 0;
+  auto r =
+      db_.exec(stop, kPlayed, {Value(stored), Value(increment), Value(core::unixNow()), Value(id)});
+  if (!r) return core::fail(r.error());
+  return core::ok();
+}
+
+core::Result<std::vector<Audiobook>> Service::Audiobooks(std::stop_token stop) {
+  std::vector<Audiobook> out;
+  auto st = db_.query(stop, kAudiobooks, {}, [&out](const Row& row) -> core::Status {
+    Audiobook b;
+    core::Status s;
+    if (!(s = readInt64(row, 0, "MIN(id)", b.ID))) return s;
+    if (!(s = readText(row, 1, "book_path", b.Path))) return s;
+    if (!(s = readText(row, 2, "book_title", b.Title))) return s;
+    if (!(s = readText(row, 3, "MAX(cover)", b.Cover))) return s;
+    if (!(s = readInt32(row, 4, "COUNT(*)", b.Chapters))) return s;
+    if (!(s = readReal(row, 5, "SUM(duration)", b.Duration))) return s;
+    if (!(s = readInt32(row, 6, "SUM(completed)", b.Completed))) return s;
+    out.push_back(std::move(b));
+    return core::ok();
+  });
+  if (!st) return core::fail(st.error());
+  return out;
+}
+
+core::Result<std::vector<Chapter>> Service::AudiobookChapters(std::stop_token stop,
+                                                              std::string_view bookPath) {
+  std::vector<Chapter> rows;
+  auto st = db_.query(stop, kAudiobookChapters, {Value(bookPath)},
+                      [&rows](const Row& row) -> core::Status {
+                        Chapter c;
+                        if (auto s = scanChapter(row, c); !s) return s;
+                        rows.push_back(std::move(c));
+                        return core::ok();
+                      });
+  if (!st) return core::fail(st.error());
+
+  // Each name is lower-cased and cut into runs once, not once per comparison. The order is
+  // made on indexes so the chapters themselves are moved only once.
+  std::vector<NaturalKey> keys;
+  keys.reserve(rows.size());
+  for (const auto& c : rows) keys.push_back(naturalKey(c.Filename));
+  std::vector<std::size_t> order(rows.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  stableSort(order,
+             [&keys](std::size_t a, std::size_t b) { return naturalKeyLess(keys[a], keys[b]); });
+  std::vector<Chapter> out;
+  out.reserve(rows.size());
+  for (std::size_t i : order) out.push_back(std::move(rows[i]));
+  return out;
+}
+
+core::Result<Chapter> Service::AudiobookChapter(std::stop_token stop, std::int64_t id) {
+  Chapter c;
+  auto st = db_.queryRow(stop, kAudiobookChapter, {Value(id)},
+                         [&c](const Row& row) { return scanChapter(row, c); });
+  if (!st) return core::fail(st.error());
+  return c;
+}
+
+core::Result<std::vector<Playlist>> Service::Playlists(std::stop_token stop) {
+  std::vector<Playlist> out;
+  auto st = db_.query(stop, kPlaylists, {}, [&out](const Row& row) -> core::Status {
+    Playlist p;
+    core::Status s;
+    if (!(s = readInt64(row, 0, "id", p.ID))) return s;
+    if (!(s = readText(row, 1, "name", p.Name))) return s;
+    if (!(s = readInt32(row, 2, "COUNT(t.track_id)", p.Tracks))) return s;
+    if (!(s = readReal(row, 3, "COALESCE(SUM(m.duration),0)", p.Duration))) return s;
+    out.push_back(std::move(p));
+    return core::ok();
+  });
+  if (!st) return core::fail(st.error());
+  return out;
+}
+
+core::Result<std::vector<Track>> Service::PlaylistTracks(std::stop_token stop,
+                                                         std::int64_t playlistId) {
+  std::vector<Track> out;
+  auto st = db_.query(stop, kPlaylistTracks, {Value(playlistId)}, trackCollector(out));
+  if (!st) return core::fail(st.error());
+  return out;
+}
+
+core::Result<std::int64_t> Service::CreatePlaylist(std::stop_token stop, std::string_view name) {
+  const std::string_view trimmed = core::trimSpace(name);
+  if (trimmed.empty()) return core::fail(core::Error::invalid("playlist name is required"));
+  auto r = db_.exec(stop, kCreatePlaylist, {Value(trimmed), Value(core::unixNow())});
+  if (!r) return core::fail(r.error());
+  return r->lastInsertId;
+}
+
+}  // namespace musiclib

@@ -1,0 +1,67 @@
+#pragma once
+// The library query service: the read side of the library database (track lists with search
+// and filters, the album grid, statistics, audiobooks and their chapters, playlists) and two
+// small writes, the listening position of a track and a new playlist.
+//
+// Every operation runs exactly one SQL statement on the shared database, under the caller's
+// stop_token (a fired token ends it with core::Error::canceled()), and returns plain records.
+// List operations read all their rows and close the statement before returning; an empty
+// result is an empty list. A row that cannot be read (a boolean other than 0/1, an integer
+// that does not fit its field) fails the whole operation with an Invalid conversion error.
+// Database errors are returned unchanged.
+//
+// Thread contract: Service has no mutable state; any number of threads may call it at once.
+// Statements are serialised by the Database's own lock.
+#include <cstdint>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+#include "musicdb/database.hpp"
+#include "musiclib/natural.hpp"
+#include "musiclib/records.hpp"
+#include "musiclib/stable_sort.hpp"
+
+namespace musiclib {
+
+class Service {
+ public:
+  explicit Service(musicdb::Database& db) : db_(db) {}
+
+  // Get returns one track; NotFound ("sql: no rows in result set") when the id does not exist.
+  core::Result<Track> Get(std::stop_token stop, std::int64_t id);
+  // List returns the tracks matching every non-empty filter, ordered by album artist and album
+  // (ASCII case ignored), disc, track number, then title. search is matched with LIKE against
+  // title, artist, album and genre, unescaped: '%' and '_' in it act as wildcards and only
+  // ASCII letters match without regard to case. artist (the track artist) and album compare
+  // exactly.
+  core::Result<std::vector<Track>> List(std::stop_token stop, std::string_view search,
+                                        std::string_view artist, std::string_view album);
+  core::Result<std::vector<Album>> Albums(std::stop_token stop);
+  core::Result<musiclib::Stats> Stats(std::stop_token stop);
+  // Played stores a listening report: with completed, the position goes back to 0 and the play
+  // count grows by one; otherwise the position is stored. last_played is set either way. An id
+  // that does not exist is not an error.
+  core::Status Played(std::stop_token stop, std::int64_t id, double position, bool completed);
+  core::Result<std::vector<Audiobook>> Audiobooks(std::stop_token stop);
+  // AudiobookChapters returns the chapters of one book folder in natural order of their file
+  // names; chapters whose names compare equal keep the database's order (ascending id).
+  core::Result<std::vector<Chapter>> AudiobookChapters(std::stop_token stop,
+                                                       std::string_view bookPath);
+  // AudiobookChapter returns one chapter; NotFound when the id does not exist.
+  core::Result<Chapter> AudiobookChapter(std::stop_token stop, std::int64_t id);
+  core::Result<std::vector<Playlist>> Playlists(std::stop_token stop);
+  // PlaylistTracks returns the tracks of a playlist in entry order.
+  core::Result<std::vector<Track>> PlaylistTracks(std::stop_token stop, std::int64_t playlistId);
+  // CreatePlaylist stores a playlist under the name with Unicode white space trimmed at both
+  // ends and returns its id. A blank name fails (Invalid) with "playlist name is required" and
+  // writes nothing. Names need not be unique.
+  core::Result<std::int64_t> CreatePlaylist(std::stop_token stop, std::string_view name);
+
+ private:
+  musicdb::Database& db_;
+};
+
+}  // namespace musiclib
