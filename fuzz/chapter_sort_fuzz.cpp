@@ -8,6 +8,7 @@
 //              taken in turn, so it meets arbitrary inconsistency.
 // Checked every time: the output is a permutation of the input, nothing crashes or reads out
 // of bounds (run with AddressSanitizer), and naturalLess is irreflexive and asymmetric.
+// fuzz-deps: musiclib
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

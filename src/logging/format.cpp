@@ -1,10 +1,10 @@
 #include "logging/format.hpp"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <cmath>
 #include <ctime>
-
-#include <fmt/format.h>
 
 namespace logging {
 

@@ -1,8 +1,7 @@
 #include "logging/logging.hpp"
 
-#include <unistd.h>
-
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include "core/fs.hpp"
 
