@@ -26,6 +26,33 @@ stage "tests (address + undefined sanitizers)"
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j "$jobs")
 
+stage "build (thread sanitizer, concurrency tests)"
+# Only the test programs that hold concurrency tests (gtest names containing "Concurrent").
+tsan_targets=()
+for t in musicdb_test logging_test musicscanner_test musicweb_server_test musicweb_settings_test; do
+  [ -f "tests/$t.cpp" ] && tsan_targets+=("$t")
+done
+qd_configure build-tsan -DCMAKE_BUILD_TYPE=Debug -DQD_WERROR=ON -DQD_TESTS=ON \
+  -DQD_SANITIZE=thread -DCMAKE_CXX_FLAGS=-O1
+cmake --build build-tsan --target "${tsan_targets[@]}"
+stage "tests (thread sanitizer)"
+for t in "${tsan_targets[@]}"; do
+  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 "build-tsan/tests/$t" --gtest_filter='*Concurrent*'
+done
+
+stage "fuzz targets (short regression runs over the seed corpus)"
+CC=clang-16 CXX=clang++-16 qd_configure build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DQD_FUZZ=ON -DQD_TESTS=OFF
+cmake --build build-fuzz
+for f in build-fuzz/fuzz/*_fuzz; do
+  name=$(basename "$f" _fuzz)
+  scratch=$(mktemp -d)
+  "$f" -runs="${QD_FUZZ_RUNS:-5000}" -max_total_time=60 "$scratch" "fuzz/corpus/$name" >"$scratch.log" 2>&1 ||
+    { cat "$scratch.log"; echo "fuzz target $name failed"; exit 1; }
+  rm -rf "$scratch" "$scratch.log"
+  echo "fuzz $name: ok"
+done
+
 if [ -x e2e/run.sh ]; then
   stage "end-to-end and browser tests"
   e2e/run.sh build/quaverdeck

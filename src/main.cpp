@@ -1,5 +1,6 @@
 // quaverdeck: command line, start-up, the two run modes (one-off scan, serving) and the orderly
 // end. Everything long-lived is created here and handed to its users explicitly.
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -109,6 +110,10 @@ Options parseOptions(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A client that goes away mid-reply must not end the process: writes to a closed socket
+  // report EPIPE instead.
+  ::signal(SIGPIPE, SIG_IGN);
+
   // 1. Command line.
   Options opts = parseOptions(argc, argv);
 
