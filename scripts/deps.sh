@@ -34,6 +34,11 @@ qd_ensure_node() {
   qd_ensure_packages nodejs npm
 }
 
+# ccache keys on paths relative to the checkout, so a fresh clone elsewhere (as CI makes)
+# still hits the cache of earlier builds.
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$(pwd)}"
+export CCACHE_NOHASHDIR=1
+
 qd_configure() {  # qd_configure BUILD_DIR [cmake args...]
   local dir=$1
   shift
