@@ -5,6 +5,7 @@
 
 #include <regex>
 
+#include "support/http_client.hpp"
 #include "support/process.hpp"
 #include "support/support.hpp"
 

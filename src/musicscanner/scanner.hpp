@@ -4,19 +4,29 @@
 // deletes the rows of files that the walks did not meet. At most one run proceeds at a time.
 //
 // Thread contract: Run is called from any one thread at a time (a second concurrent call fails
-// at once); Running, Status and SetConfig may be called from any thread while a run proceeds.
-// mu guards cfg and status and is held only for copies and counter changes, never across a
-// file, a tool run or a query.
+// at once); Running, GetStatus and SetConfig may be called from any thread while a run
+// proceeds. mu_ guards cfg_ and status_ and is held only for copies and counter changes, never
+// across a file, a tool run or a query. running_ is the only guard against two runs.
+//
+// Two rules protect what users built up in the library (favourites, play counts, listening
+// positions, playlists), all of which hang off the rows:
+//  - a configured folder whose root cannot be examined or read (an unmounted disk, a share
+//    that is down) keeps the rows below it: the removal pass spares them and a warning names
+//    the folder. Folders that are no longer configured lose their rows as usual.
+//  - a removed track's cover file is deleted only when its row really went and no remaining
+//    row names the same file (an album cover from the online lookup is shared by its tracks).
 #include <atomic>
 #include <cstdint>
 #include <shared_mutex>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include "config/config.hpp"
 #include "core/error.hpp"
 #include "logging/logging.hpp"
 #include "musicdb/database.hpp"
+#include "musicscanner/walk.hpp"
 
 namespace musicscanner {
 
@@ -24,28 +34,52 @@ namespace musicscanner {
 // removed, errors, phase (in this order).
 struct Status {
   bool Running = false;
-  std::int64_t Discovered = 0;
-  std::int64_t Processed = 0;
-  std::int64_t Updated = 0;
-  std::int64_t Removed = 0;
-  std::int64_t Errors = 0;
-  std::string Phase;
+  std::int64_t Discovered = 0;  // audio files found by this run's walks
+  std::int64_t Processed = 0;   // found files whose import has finished, well or not
+  std::int64_t Updated = 0;     // files whose row was written (new or changed)
+  std::int64_t Removed = 0;     // track and chapter rows deleted by the removal passes
+  std::int64_t Errors = 0;      // entries the walks could not read, plus failed imports
+  std::string Phase;            // "discovering" during a run, "complete" after it
+
+  bool operator==(const Status&) const = default;
 };
 
 class Scanner {
  public:
-  // New: flag clear, zero Status.
+  // New: flag clear, zero Status. db and log must outlive the scanner.
   Scanner(musicdb::Database& db, config::Config cfg, logging::Logger log);
 
-  // Run performs one scan. Returns core::Error::canceled() unwrapped when stop fired, "scan
-  // already running" style error when another run is in progress, or the failing query's error.
+  // Run performs one scan on the calling thread and returns when it is over.
+  // Errors: Other "scan already running" when another run is in progress (nothing touched);
+  // the error of a failed removal query; core::Error::canceled() itself (unwrapped) when stop
+  // fired. Every way out leaves Running() false and the status "complete".
   core::Status Run(std::stop_token stop);
   bool Running() const;
   // GetStatus returns a copy of the progress record (the method the web status route polls).
   struct Status GetStatus() const;
+  // SetConfig replaces the configuration used from the next run on.
   void SetConfig(const config::Config& cfg);
 
  private:
+  struct RunState;
+
+  void set(const struct Status& s);
+  template <class F>
+  void bump(F&& change);
+
+  void walkLibrary(std::stop_token stop, const config::Config& cfg, const std::string& folder,
+                   bool audiobooks, RunState& rs);
+  core::Status removeTracks(std::stop_token stop, const RunState& rs);
+  core::Status removeChapters(std::stop_token stop, const RunState& rs);
+
+  // process imports one music file (absolute path): true when its row was written.
+  core::Result<bool> process(std::stop_token stop, const config::Config& cfg,
+                             const std::string& path, const FileInfo& info);
+  // processAudiobook imports one chapter; folder is the audiobook folder as configured.
+  core::Result<bool> processAudiobook(std::stop_token stop, const config::Config& cfg,
+                                      const std::string& folder, const std::string& path,
+                                      const FileInfo& info);
+
   musicdb::Database& db_;
   config::Config cfg_;
   logging::Logger log_;

@@ -44,7 +44,5 @@ struct RunResult {
 RunResult run(const std::string& program, const std::vector<std::string>& args,
               const std::string& cwd, std::chrono::milliseconds limit = std::chrono::seconds(60));
 
-// freePort asks the kernel for an unused loopback TCP port.
-int freePort();
 
 }  // namespace testsupport

@@ -1,0 +1,212 @@
+// scan_bench measures the one-off scan of the whole program, `quaverdeck -scan`:
+//
+//  1. Re-scan of an unchanged library: N files (default 100,000) in an artist/album tree and a
+//     database whose rows already match them. Reports wall time and peak resident memory of the
+//     process per run, and checks that no tool ran (the tool paths point at scripts that record
+//     their calls) and that every row survived.
+//  2. First scan: M new files (default 200), each costing one ffprobe and one ffmpeg run. The
+//     same 2*M tool runs are then timed on their own, without the scanner; the difference is
+//     the scanner's own share (process start, walk, hashing, database writes).
+//
+// The page cache is warm (the tree was just written); nothing is dropped, since the machine is
+// shared.
+//
+// Build and run (from the repository root):
+//   cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQD_BENCH=ON
+//   ninja -C build-bench scan_bench
+//   build-bench/bench/scan_bench [--files N] [--first M] [--runs R] [--keep 1]
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "musicmeta/probe.hpp"
+#include "scan_data.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+struct Outcome {
+  int status = -1;
+  double seconds = 0;
+  long maxRssKiB = 0;
+  double cpuSeconds = 0;  // user + system, the program and the tools it ran together
+};
+
+double cpu(const rusage& ru) {
+  return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+// runScan starts quaverdeck -scan in dir with its log lines discarded and waits for it.
+Outcome runScan(const std::string& dir, const std::string& configPath) {
+  std::string bin = QD_BINARY_PATH;
+  auto start = Clock::now();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::chdir(dir.c_str()) != 0) ::_exit(127);
+    int devnull = ::open("/dev/null", O_WRONLY);
+    ::dup2(devnull, 1);
+    ::dup2(devnull, 2);
+    ::execl(bin.c_str(), bin.c_str(), "-config", configPath.c_str(), "-scan", nullptr);
+    ::_exit(127);
+  }
+  int st = 0;
+  rusage ru{};
+  ::wait4(pid, &st, 0, &ru);
+  Outcome o;
+  o.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  o.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  o.maxRssKiB = ru.ru_maxrss;
+  o.cpuSeconds = cpu(ru);
+  return o;
+}
+
+std::int64_t countRows(const std::string& dbPath) {
+  auto db = musicdb::Open(dbPath);
+  if (!db) return -1;
+  std::int64_t n = -1;
+  (void)(*db)->queryRow({}, "SELECT count(*) FROM tracks", {}, [&](const musicdb::Row& r) {
+    n = r.int64(0);
+    return core::ok();
+  });
+  return n;
+}
+
+std::string recordingTool(const std::string& path, const std::string& log) {
+  FILE* f = std::fopen(path.c_str(), "w");
+  std::fprintf(f, "#!/bin/sh\necho \"$0 $*\" >> '%s'\nexit 1\n", log.c_str());
+  std::fclose(f);
+  ::chmod(path.c_str(), 0755);
+  return path;
+}
+
+int argValue(int argc, char** argv, const char* name, int def) {
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::string(argv[i]) == name) return std::atoi(argv[i + 1]);
+  }
+  return def;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int files = argValue(argc, argv, "--files", 100000);
+  const int first = argValue(argc, argv, "--first", 200);
+  const int runs = argValue(argc, argv, "--runs", 3);
+  // --keep 1: stop after the re-scan and leave its folder for profiling.
+  const bool keep = argValue(argc, argv, "--keep", 0) != 0;
+
+  std::string tmpl = (fs::temp_directory_path() / "qdscanbench-XXXXXX").string();
+  if (!::mkdtemp(tmpl.data())) return 1;
+  const std::string root = tmpl;
+  const std::string clip = root + "/clip.mp3";
+  scanbench::makeClip(clip);
+  int failures = 0;
+
+  // ---- 1. unchanged library -------------------------------------------------------------
+  {
+    const std::string dir = root + "/unchanged";
+    std::printf("generating %d files and matching rows...\n", files);
+    auto t0 = Clock::now();
+    auto paths = scanbench::makeLinkedTree(dir + "/music", files, clip);
+    const std::string dbPath = dir + "/data/library.db";
+    {
+      auto db = musicdb::Open(dbPath);
+      if (!db) return 1;
+      scanbench::storeMatchingRows(**db, paths);
+    }
+    std::printf("  generated in %.1f s\n", std::chrono::duration<double>(Clock::now() - t0).count());
+
+    const std::string calls = dir + "/tool-calls.log";
+    config::Config cfg = config::defaults();
+    cfg.DatabasePath = dbPath;
+    cfg.Libraries = {dir + "/music"};
+    cfg.AudiobookLibraries = {};
+    cfg.FFprobePath = recordingTool(dir + "/ffprobe", calls);
+    cfg.FFmpegPath = recordingTool(dir + "/ffmpeg", calls);
+    const std::string configPath = dir + "/config.toml";
+    if (!config::Save(configPath, cfg)) return 1;
+
+    std::vector<double> times;
+    long peak = 0;
+    for (int r = 0; r < runs; ++r) {
+      Outcome o = runScan(dir, configPath);
+      std::printf("  re-scan run %d: status %d, %.3f s, peak RSS %.1f MiB\n", r + 1, o.status,
+                  o.seconds, double(o.maxRssKiB) / 1024);
+      if (o.status != 0) ++failures;
+      times.push_back(o.seconds);
+      peak = std::max(peak, o.maxRssKiB);
+    }
+    std::sort(times.begin(), times.end());
+    bool noTools = !fs::exists(calls);
+    std::int64_t rows = countRows(dbPath);
+    if (keep) {
+      std::printf("kept %s (quaverdeck -config %s -scan, run in %s)\n", dir.c_str(),
+                  configPath.c_str(), dir.c_str());
+      return 0;
+    }
+    std::printf("RESULT rescan files=%d median=%.3fs best=%.3fs peak_rss=%.1fMiB tools_run=%s "
+                "rows=%lld\n",
+                files, times[times.size() / 2], times.front(), double(peak) / 1024,
+                noTools ? "0" : "SOME", static_cast<long long>(rows));
+    if (!noTools || rows != files) ++failures;
+    fs::remove_all(dir);
+  }
+
+  // ---- 2. first scan ----------------------------------------------------------------------
+  {
+    const std::string dir = root + "/first";
+    auto paths = scanbench::makeCopiedTree(dir + "/music", first, clip);
+    config::Config cfg = config::defaults();
+    cfg.DatabasePath = dir + "/data/library.db";
+    cfg.Libraries = {dir + "/music"};
+    cfg.AudiobookLibraries = {};
+    cfg.FFprobePath = "ffprobe";
+    cfg.FFmpegPath = "ffmpeg";
+    const std::string configPath = dir + "/config.toml";
+    if (!config::Save(configPath, cfg)) return 1;
+
+    Outcome o = runScan(dir, configPath);
+    std::int64_t rows = countRows(cfg.DatabasePath);
+    if (o.status != 0 || rows != first) ++failures;
+
+    // The same tool runs without the scanner around them.
+    fs::create_directories(dir + "/alone");
+    rusage before{}, after{};
+    ::getrusage(RUSAGE_CHILDREN, &before);
+    auto t0 = Clock::now();
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+      (void)musicmeta::Probe({}, "ffprobe", paths[i]);
+      (void)musicmeta::ExtractCover({}, "ffmpeg", paths[i],
+                                    dir + "/alone/" + std::to_string(i) + ".jpg");
+    }
+    double tools = std::chrono::duration<double>(Clock::now() - t0).count();
+    ::getrusage(RUSAGE_CHILDREN, &after);
+    double toolsCpu = cpu(after) - cpu(before);
+    double own = o.seconds - tools;
+    double ownCpu = o.cpuSeconds - toolsCpu;
+    // Wall time swings with the load of a shared machine; CPU time is the steadier measure of
+    // the scanner's own share.
+    std::printf("RESULT first-scan files=%d wall: total=%.2fs tools_alone=%.2fs own=%.2fs "
+                "(%.1f%%) | cpu: total=%.2fs tools_alone=%.2fs own=%.2fs (%.1f%%) | "
+                "peak_rss=%.1fMiB rows=%lld\n",
+                first, o.seconds, tools, own, 100 * own / o.seconds, o.cpuSeconds, toolsCpu,
+                ownCpu, 100 * ownCpu / o.cpuSeconds, double(o.maxRssKiB) / 1024,
+                static_cast<long long>(rows));
+  }
+
+  fs::remove_all(root);
+  return failures == 0 ? 0 : 1;
+}

@@ -1,0 +1,86 @@
+#pragma once
+// The ffprobe report and what the library keeps of it. Pure logic, no I/O: the text printed by
+// "ffprobe -show_format -show_streams -of json" goes in, a ProbeResult comes out.
+#include <cstdint>
+#include <initializer_list>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+
+namespace musicmeta {
+
+using Tags = std::map<std::string, std::string>;
+
+// rawProbe: the report as decoded. Only the fields the library reads are kept.
+struct RawStream {
+  std::string CodecType;   // "codec_type"
+  std::string CodecName;   // "codec_name"
+  std::string SampleRate;  // "sample_rate" (a decimal integer as text)
+  std::int64_t Channels = 0;  // "channels" (a JSON number)
+  Tags tags;               // "tags" (decoded for completeness, never read)
+};
+
+struct RawFormat {
+  std::string FormatName;  // "format_name": comma-separated container names
+  std::string Duration;    // "duration": seconds as decimal text
+  std::string BitRate;     // "bit_rate": bits per second as decimal text
+  Tags tags;               // "tags"
+};
+
+struct RawProbe {
+  RawFormat Format;                // "format"
+  std::vector<RawStream> Streams;  // "streams"
+};
+
+// The technical data and tags of one audio file.
+struct ProbeResult {
+  std::string Title;
+  std::string Artist;
+  std::string AlbumArtist;
+  std::string Album;
+  std::string Genre;
+  std::string Codec;
+  std::string Container;
+  std::int64_t Year = 0;
+  std::int64_t TrackNumber = 0;
+  std::int64_t DiscNumber = 0;
+  std::int64_t SampleRate = 0;
+  std::int64_t Channels = 0;
+  double Duration = 0;
+  std::int64_t Bitrate = 0;
+
+  bool operator==(const ProbeResult&) const = default;
+};
+
+// decodeReport reads the whole text as one JSON document, leniently in the usual way: object
+// keys match fields regardless of letter case, unknown keys are ignored, a missing key or null
+// leaves its field empty. A value of the wrong JSON kind (a number where text belongs, text for
+// "channels", a fraction for "channels") fails the whole decode.
+// Errors: Invalid "json: ..." for bad syntax, trailing data or a value of the wrong kind.
+core::Result<RawProbe> decodeReport(std::string_view text);
+
+// fromReport turns a decoded report into the result: tags from the format only (keys
+// lower-cased), the container up to its first ',', the first stream whose codec_type is exactly
+// "audio" for codec, sample rate and channels. Numbers that do not read give 0; never fails.
+ProbeResult fromReport(const RawProbe& raw);
+
+// parseReport is decodeReport followed by fromReport.
+core::Result<ProbeResult> parseReport(std::string_view text);
+
+// leadingInt reads the number at the start of a tag value such as "3/12", "2019-05-01" or
+// "CD2": only the part before the first '/' counts; non-digits before the first non-zero value
+// are skipped, the first non-digit after it ends the number. Never negative; saturates instead
+// of overflowing.
+std::int64_t leadingInt(std::string_view s);
+
+// lowerTags returns a copy of tags with Unicode lower-cased keys. When two keys fold to the same
+// text, the one that sorts last in the original map wins.
+Tags lowerTags(const Tags& tags);
+
+// first returns the first non-empty text, or empty text.
+std::string first(std::initializer_list<std::string_view> values);
+
+}  // namespace musicmeta

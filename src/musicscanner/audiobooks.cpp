@@ -1,0 +1,74 @@
+// The audiobook import: one chapter file into its row of audiobook_chapters. The book is the
+// first-level folder below the audiobook folder (the folder itself for files lying in it), so
+// per-disc subfolders belong to their book.
+#include <utility>
+
+#include "musicmeta/probe.hpp"
+#include "musicscanner/covers.hpp"
+#include "musicscanner/paths.hpp"
+#include "musicscanner/scanner.hpp"
+
+namespace musicscanner {
+
+using musicdb::val;
+
+namespace {
+
+std::string bookFolder(const std::string& absFolder, const std::string& path) {
+  std::string rel = relPath(absFolder, path);
+  auto slash = rel.find('/');
+  if (slash == std::string::npos) return absFolder;
+  return joinPath(absFolder, std::string_view(rel).substr(0, slash));
+}
+
+}  // namespace
+
+core::Result<bool> Scanner::processAudiobook(std::stop_token stop, const config::Config& cfg,
+                                             const std::string& folder, const std::string& path,
+                                             const FileInfo& info) {
+  bool unchanged = false;
+  auto found = db_.queryRow(stop, "SELECT size,modified_at FROM audiobook_chapters WHERE path=?",
+                            {val(path)}, [&](const musicdb::Row& row) -> core::Status {
+                              unchanged = row.int64(0) == info.size && row.int64(1) == info.mtime;
+                              return core::ok();
+                            });
+  if (!found && !found.error().isNotFound()) return core::fail(found.error());
+  if (found && unchanged) return false;
+
+  auto probe = musicmeta::Probe(stop, cfg.FFprobePath, path);
+  if (!probe) return core::fail(probe.error());
+
+  const std::string book = bookFolder(absPath(folder, currentDir()), path);
+  const std::string bookTitle = baseElem(book);
+  const std::string filename = baseElem(path);
+  std::string title = probe->Title.empty() ? stripExt(filename) : probe->Title;
+
+  auto stored = db_.exec(
+      stop,
+      "INSERT INTO audiobook_chapters(path,filename,book_path,book_title,title,duration,"
+      "container,size,modified_at) VALUES(?,?,?,?,?,?,?,?,?) ON CONFLICT(path) DO UPDATE SET "
+      "filename=excluded.filename,book_path=excluded.book_path,book_title=excluded.book_title,"
+      "title=excluded.title,duration=excluded.duration,container=excluded.container,size="
+      "excluded.size,modified_at=excluded.modified_at",
+      {val(path), val(filename), val(book), val(bookTitle), val(title), val(probe->Duration),
+       val(probe->Container), val(info.size), val(info.mtime)});
+  if (!stored) return core::fail(stored.error());
+
+  std::int64_t id = 0;
+  auto idRead = db_.queryRow(stop, "SELECT id FROM audiobook_chapters WHERE path=?",
+                             {val(path)}, [&](const musicdb::Row& row) -> core::Status {
+                               id = row.int64(0);
+                               return core::ok();
+                             });
+  if (idRead) {
+    std::string cover = coverFile(cfg.DatabasePath, "audiobook-covers", id);
+    if (extractCoverFile(stop, cfg.FFmpegPath, path, cover)) {
+      // The newest picture of any chapter becomes the cover of the whole book.
+      (void)db_.exec(stop, "UPDATE audiobook_chapters SET cover=? WHERE book_path=?",
+                     {val(cover), val(book)});
+    }
+  }
+  return true;
+}
+
+}  // namespace musicscanner

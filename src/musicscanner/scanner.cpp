@@ -1,0 +1,214 @@
+#include "musicscanner/scanner.hpp"
+
+#include <unistd.h>
+
+#include <functional>
+#include <mutex>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+
+#include "musicscanner/paths.hpp"
+
+namespace musicscanner {
+
+namespace {
+
+struct PathHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept {
+    return std::hash<std::string_view>{}(s);
+  }
+};
+using PathSet = std::unordered_set<std::string, PathHash, std::equal_to<>>;
+
+bool spared(std::string_view path, const std::vector<std::string>& roots) {
+  for (const auto& r : roots) {
+    if (under(path, r)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+// What one run remembers: every path handed to an import, and the roots whose rows it must
+// keep because the folder could not be looked at.
+struct Scanner::RunState {
+  std::string cwd;
+  PathSet tracks;
+  PathSet chapters;
+  std::vector<std::string> sparedTracks;
+  std::vector<std::string> sparedChapters;
+};
+
+Scanner::Scanner(musicdb::Database& db, config::Config cfg, logging::Logger log)
+    : db_(db), cfg_(std::move(cfg)), log_(std::move(log)) {}
+
+bool Scanner::Running() const { return running_.load(); }
+
+struct Status Scanner::GetStatus() const {
+  std::shared_lock lock(mu_);
+  return status_;
+}
+
+void Scanner::SetConfig(const config::Config& cfg) {
+  config::Config copy = cfg.Clone();
+  std::unique_lock lock(mu_);
+  cfg_ = std::move(copy);
+}
+
+void Scanner::set(const struct Status& s) {
+  std::unique_lock lock(mu_);
+  status_ = s;
+}
+
+template <class F>
+void Scanner::bump(F&& change) {
+  std::unique_lock lock(mu_);
+  change(status_);
+}
+
+core::Status Scanner::Run(std::stop_token stop) {
+  bool idle = false;
+  if (!running_.compare_exchange_strong(idle, true)) {
+    return core::fail(core::Error::other("scan already running"));
+  }
+  // On every way out: finish the status first, then release the flag, so that a reader who
+  // sees the flag clear also sees the final counters.
+  struct Finish {
+    Scanner& s;
+    ~Finish() {
+      s.bump([](struct Status& st) {
+        st.Running = false;
+        st.Phase = "complete";
+      });
+      s.running_.store(false);
+    }
+  } finish{*this};
+
+  set(Status{.Running = true, .Phase = "discovering"});
+  config::Config cfg;
+  {
+    std::shared_lock lock(mu_);
+    cfg = cfg_.Clone();
+  }
+
+  RunState rs;
+  rs.cwd = currentDir();
+  for (const auto& folder : cfg.Libraries) walkLibrary(stop, cfg, folder, false, rs);
+  for (const auto& folder : cfg.AudiobookLibraries) walkLibrary(stop, cfg, folder, true, rs);
+
+  if (auto s = removeTracks(stop, rs); !s) return s;
+  if (auto s = removeChapters(stop, rs); !s) return s;
+  if (stop.stop_requested()) return core::fail(core::Error::canceled());
+  return core::ok();
+}
+
+void Scanner::walkLibrary(std::stop_token stop, const config::Config& cfg,
+                          const std::string& folder, bool audiobooks, RunState& rs) {
+  const std::string root = folder.empty() ? std::string() : absPath(folder, rs.cwd);
+  PathSet& seen = audiobooks ? rs.chapters : rs.tracks;
+  auto step = [&](const std::string& path, const FileInfo* info,
+                  const core::Error* err) -> core::Status {
+    if (err) {
+      bump([](struct Status& s) { ++s.Errors; });
+      if (path == root && !root.empty()) {
+        (audiobooks ? rs.sparedChapters : rs.sparedTracks).push_back(root);
+        log_.warn("library folder unavailable", {{"path", folder}, {"error", *err}});
+      }
+      return core::ok();
+    }
+    if (stop.stop_requested()) return core::fail(core::Error::canceled());
+    if (info->type != FileType::Regular) return core::ok();
+    std::string_view name = path;
+    if (auto slash = name.rfind('/'); slash != std::string_view::npos) {
+      name.remove_prefix(slash + 1);
+    }
+    if (!isAudioName(name)) return core::ok();
+
+    seen.insert(path);
+    bump([](struct Status& s) { ++s.Discovered; });
+    auto r = audiobooks ? processAudiobook(stop, cfg, folder, path, *info)
+                        : process(stop, cfg, path, *info);
+    bump([&](struct Status& s) {
+      ++s.Processed;
+      if (r && *r) ++s.Updated;
+      if (!r) ++s.Errors;
+    });
+    if (!r) {
+      log_.warn(audiobooks ? "scan audiobook chapter" : "scan track",
+                {{"path", path}, {"error", r.error()}});
+    }
+    return core::ok();
+  };
+  auto st = walk(root, step);
+  if (!st && !st.error().isBareCancel()) {
+    log_.warn(audiobooks ? "scan audiobook library" : "scan library",
+              {{"path", folder}, {"error", st.error()}});
+  }
+}
+
+core::Status Scanner::removeTracks(std::stop_token stop, const RunState& rs) {
+  struct Gone {
+    std::int64_t id;
+    std::string cover;
+  };
+  std::vector<Gone> gone;
+  // Collect first, delete after: the one connection cannot run a statement while this result
+  // is open.
+  auto q = db_.query(stop, "SELECT id,path,cover FROM tracks", {},
+                     [&](const musicdb::Row& row) -> core::Status {
+                       std::string_view path = row.textView(1);
+                       if (rs.tracks.contains(path) || spared(path, rs.sparedTracks)) {
+                         return core::ok();
+                       }
+                       gone.push_back({row.int64(0), row.text(2)});
+                       return core::ok();
+                     });
+  if (!q) return q;
+
+  std::unordered_set<std::string> covers;
+  for (const auto& g : gone) {
+    auto d = db_.exec(stop, "DELETE FROM tracks WHERE id=?", {musicdb::val(g.id)});
+    if (!d || d->changes == 0) continue;  // not deleted: the row keeps its cover
+    if (!g.cover.empty()) covers.insert(g.cover);
+    bump([](struct Status& s) { ++s.Removed; });
+  }
+  if (covers.empty()) return core::ok();
+
+  // A cover file can be shared (an album cover from the online lookup names one file for every
+  // track of the album); it goes only when no remaining row names it. This check runs even
+  // when the run is being cancelled, so that the files of rows already deleted do not linger.
+  auto keep = db_.query(std::stop_token{}, "SELECT DISTINCT cover FROM tracks WHERE cover<>''",
+                        {}, [&](const musicdb::Row& row) -> core::Status {
+                          if (auto it = covers.find(row.text(0)); it != covers.end()) {
+                            covers.erase(it);
+                          }
+                          return core::ok();
+                        });
+  if (!keep) return core::ok();  // unsure which files are still named: keep them all
+  for (const auto& c : covers) ::unlink(c.c_str());
+  return core::ok();
+}
+
+core::Status Scanner::removeChapters(std::stop_token stop, const RunState& rs) {
+  std::vector<std::int64_t> gone;
+  auto q = db_.query(stop, "SELECT id,path FROM audiobook_chapters", {},
+                     [&](const musicdb::Row& row) -> core::Status {
+                       std::string_view path = row.textView(1);
+                       if (rs.chapters.contains(path) || spared(path, rs.sparedChapters)) {
+                         return core::ok();
+                       }
+                       gone.push_back(row.int64(0));
+                       return core::ok();
+                     });
+  if (!q) return q;
+  for (auto id : gone) {
+    // Chapter pictures stay: they are written once per chapter and may be the book's cover.
+    auto d = db_.exec(stop, "DELETE FROM audiobook_chapters WHERE id=?", {musicdb::val(id)});
+    if (d && d->changes > 0) bump([](struct Status& s) { ++s.Removed; });
+  }
+  return core::ok();
+}
+
+}  // namespace musicscanner

@@ -1,0 +1,81 @@
+// The track import: one music file into its row of the tracks table.
+#include <utility>
+
+#include "core/time.hpp"
+#include "musicmeta/probe.hpp"
+#include "musicscanner/covers.hpp"
+#include "musicscanner/hash.hpp"
+#include "musicscanner/paths.hpp"
+#include "musicscanner/scanner.hpp"
+
+namespace musicscanner {
+
+using musicdb::val;
+
+core::Result<bool> Scanner::process(std::stop_token stop, const config::Config& cfg,
+                                    const std::string& path, const FileInfo& info) {
+  // Same size and same modification second: unchanged, and no tool runs.
+  bool unchanged = false;
+  auto found = db_.queryRow(stop, "SELECT id,size,modified_at FROM tracks WHERE path=?",
+                            {val(path)}, [&](const musicdb::Row& row) -> core::Status {
+                              unchanged = row.int64(1) == info.size && row.int64(2) == info.mtime;
+                              return core::ok();
+                            });
+  if (!found && !found.error().isNotFound()) return core::fail(found.error());
+  if (found && unchanged) return false;
+
+  auto probe = musicmeta::Probe(stop, cfg.FFprobePath, path);
+  if (!probe) {
+    // Recorded even while the run is being cancelled, hence the token that never fires.
+    (void)db_.exec(std::stop_token{},
+                   "INSERT INTO scan_errors VALUES(?,?,?) ON CONFLICT(path) DO UPDATE SET "
+                   "error=excluded.error,failed_at=excluded.failed_at",
+                   {val(path), val(probe.error().message()), val(core::unixNow())});
+    return core::fail(probe.error());
+  }
+  musicmeta::ProbeResult& p = *probe;
+
+  const std::string filename = baseElem(path);
+  if (p.Title.empty()) p.Title = stripExt(filename);
+  if (p.Artist.empty()) p.Artist = "Unbekannter Künstler";
+  if (p.Album.empty()) p.Album = "Unbekanntes Album";
+  if (p.AlbumArtist.empty()) p.AlbumArtist = p.Artist;
+
+  std::string hash = quickHash(path, info.size).value_or(std::string());
+  const std::int64_t now = core::unixNow();
+
+  auto stored = db_.exec(
+      stop,
+      "INSERT INTO tracks(path,filename,title,artist,album_artist,album,genre,year,track_number,"
+      "disc_number,duration,codec,bitrate,sample_rate,channels,container,size,hash,modified_at,"
+      "added_at) VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?) ON CONFLICT(path) DO UPDATE SET "
+      "filename=excluded.filename,title=excluded.title,artist=excluded.artist,album_artist="
+      "excluded.album_artist,album=excluded.album,genre=excluded.genre,year=excluded.year,"
+      "track_number=excluded.track_number,disc_number=excluded.disc_number,duration=excluded."
+      "duration,codec=excluded.codec,bitrate=excluded.bitrate,sample_rate=excluded.sample_rate,"
+      "channels=excluded.channels,container=excluded.container,size=excluded.size,hash=excluded."
+      "hash,modified_at=excluded.modified_at",
+      {val(path), val(filename), val(p.Title), val(p.Artist), val(p.AlbumArtist), val(p.Album),
+       val(p.Genre), val(p.Year), val(p.TrackNumber), val(p.DiscNumber), val(p.Duration),
+       val(p.Codec), val(p.Bitrate), val(p.SampleRate), val(p.Channels), val(p.Container),
+       val(info.size), val(hash), val(info.mtime), val(now)});
+  if (!stored) return core::fail(stored.error());
+
+  // From here on the row is stored: the cover and the bookkeeping fail silently.
+  std::int64_t id = 0;
+  auto idRead = db_.queryRow(stop, "SELECT id FROM tracks WHERE path=?", {val(path)},
+                             [&](const musicdb::Row& row) -> core::Status {
+                               id = row.int64(0);
+                               return core::ok();
+                             });
+  if (idRead) {
+    std::string cover = coverFile(cfg.DatabasePath, "covers", id);
+    if (extractCoverFile(stop, cfg.FFmpegPath, path, cover)) {
+      (void)db_.exec(stop, "UPDATE tracks SET cover=? WHERE id=?", {val(cover), val(id)});
+    }
+  }
+  (void)db_.exec(stop, "DELETE FROM scan_errors WHERE path=?", {val(path)});
+  return true;
+}
+
+}  // namespace musicscanner

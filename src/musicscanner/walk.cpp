@@ -1,0 +1,111 @@
+#include "musicscanner/walk.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <vector>
+
+#include "core/fs.hpp"
+
+namespace musicscanner {
+
+namespace {
+
+FileInfo infoOf(const struct stat& st) {
+  FileInfo fi;
+  if (S_ISREG(st.st_mode)) {
+    fi.type = FileType::Regular;
+  } else if (S_ISDIR(st.st_mode)) {
+    fi.type = FileType::Directory;
+  } else if (S_ISLNK(st.st_mode)) {
+    fi.type = FileType::Symlink;
+  }
+  fi.size = std::int64_t(st.st_size);
+  fi.mtime = std::int64_t(st.st_mtim.tv_sec);
+  return fi;
+}
+
+std::string child(const std::string& dir, const char* name) {
+  std::string p = dir;
+  if (p.empty() || p.back() != '/') p += '/';
+  p += name;
+  return p;
+}
+
+// readNames lists a folder's entries (without "." and ".."), sorted by bytes. The folder is
+// opened relative to its parent's descriptor with O_NOFOLLOW, so a folder swapped for a link
+// after it was examined is still not followed.
+core::Result<std::vector<std::string>> readNames(int parentFd, const char* name,
+                                                 const std::string& path, core::UniqueFd& out) {
+  int fd = ::openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return core::fail(core::Error::fromErrno("open " + path, errno));
+  // fdopendir takes the descriptor over; keep our own duplicate for the stat calls below.
+  int dupFd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (dupFd < 0) {
+    int err = errno;
+    ::close(fd);
+    return core::fail(core::Error::fromErrno("open " + path, err));
+  }
+  out.reset(dupFd);
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    int err = errno;
+    ::close(fd);
+    return core::fail(core::Error::fromErrno("open " + path, err));
+  }
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    dirent* e = ::readdir(d);
+    if (!e) break;
+    std::string_view n = e->d_name;
+    if (n == "." || n == "..") continue;
+    names.emplace_back(n);
+  }
+  int err = errno;
+  ::closedir(d);
+  if (err != 0) return core::fail(core::Error::fromErrno("readdirent " + path, err));
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+core::Status walkDir(int parentFd, const char* name, const std::string& path,
+                     const FileInfo& info, const WalkFn& fn) {
+  if (info.type != FileType::Directory) return fn(path, &info, nullptr);
+  core::UniqueFd dirFd;
+  auto names = readNames(parentFd, name, path, dirFd);
+  if (!names) {
+    // Reported once, with the folder's own information; its subtree is skipped.
+    const core::Error err = names.error();
+    return fn(path, &info, &err);
+  }
+  if (auto s = fn(path, &info, nullptr); !s) return s;
+  for (const auto& n : *names) {
+    std::string p = child(path, n.c_str());
+    struct stat st{};
+    if (::fstatat(dirFd.get(), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      const core::Error err = core::Error::fromErrno("lstat " + p, errno);
+      if (auto s = fn(p, nullptr, &err); !s) return s;
+      continue;
+    }
+    if (auto s = walkDir(dirFd.get(), n.c_str(), p, infoOf(st), fn); !s) return s;
+  }
+  return core::ok();
+}
+
+}  // namespace
+
+core::Status walk(const std::string& root, const WalkFn& fn) {
+  struct stat st{};
+  if (root.empty() || ::lstat(root.c_str(), &st) != 0) {
+    const core::Error err = core::Error::fromErrno("lstat " + root, root.empty() ? ENOENT : errno);
+    return fn(root, nullptr, &err);
+  }
+  return walkDir(AT_FDCWD, root.c_str(), root, infoOf(st), fn);
+}
+
+}  // namespace musicscanner

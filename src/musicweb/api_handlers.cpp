@@ -1,0 +1,132 @@
+#include "musicweb/api_handlers.hpp"
+
+#include <string>
+
+#include "musiclib/library.hpp"
+#include "musicweb/form.hpp"
+#include "musicweb/json_request.hpp"
+#include "musicweb/media_handlers.hpp"
+#include "musicweb/respond.hpp"
+
+namespace musicweb {
+namespace {
+
+void writeOK(Reply& rep) {
+  writeJSON(rep, [](core::JsonWriter& w) {
+    w.beginObject();
+    w.field("ok", true);
+    w.endObject();
+  });
+}
+
+struct ProgressBody {
+  double position = 0;
+  bool completed = false;
+};
+
+core::Result<ProgressBody> readProgress(const Request& req) {
+  ProgressBody p;
+  auto st = decodeJSON(req.body, kProgressBodyLimit,
+                       {{"position", &p.position}, {"completed", &p.completed}});
+  if (!st) return core::fail(st.error());
+  return p;
+}
+
+}  // namespace
+
+core::Result<std::int64_t> playlistParam(const Request& req, std::string_view name) {
+  const std::string_view text = req.param(name);
+  if (const auto id = parseID(text)) return *id;
+  return core::fail(
+      core::Error::invalid("invalid " + std::string(name) + " \"" + std::string(text) + "\""));
+}
+
+void favorite(App& app, Request& req, Reply& rep) {
+  const auto t = track(app, req, rep);
+  if (!t) return;
+  auto res = app.db.exec(req.stop, "UPDATE tracks SET favorite=1-favorite WHERE id=?",
+                         {musicdb::val(t->ID)});
+  if (!res) return writeError(rep, 500, res.error().message());
+  writeOK(rep);
+}
+
+void progress(App& app, Request& req, Reply& rep) {
+  const auto t = track(app, req, rep);
+  if (!t) return;
+  const auto body = readProgress(req);
+  if (!body) return writeError(rep, 400, "invalid JSON");
+  // A lost position report is harmless (the next one comes within seconds), so a failure here
+  // is not the client's business.
+  (void)app.lib.Played(req.stop, t->ID, body->position, body->completed);
+  writeOK(rep);
+}
+
+void audiobookProgress(App& app, Request& req, Reply& rep) {
+  const auto c = audiobookChapter(app, req, rep);
+  if (!c) return;
+  const auto body = readProgress(req);
+  if (!body) return writeError(rep, 400, "invalid JSON");
+  auto res = app.db.exec(
+      req.stop, "UPDATE audiobook_chapters SET playback_position=?,completed=? WHERE id=?",
+      {musicdb::val(body->position), musicdb::val(body->completed), musicdb::val(c->ID)});
+  if (!res) return writeError(rep, 500, res.error().message());
+  writeOK(rep);
+}
+
+void listPlaylists(App& app, Request& req, Reply& rep) {
+  auto lists = app.lib.Playlists(req.stop);
+  if (!lists) return writeError(rep, 500, lists.error().message());
+  writeJSON(rep, [&](core::JsonWriter& w) { musiclib::toJSON(w, *lists); });
+}
+
+void createPlaylist(App& app, Request& req, Reply& rep) {
+  auto form = readForm(req, true);
+  if (!form) return writeError(rep, form.error().status, form.error().message);
+  auto id = app.lib.CreatePlaylist(req.stop, form->value("name"));
+  if (!id) return writeError(rep, 400, id.error().message());
+  writeJSONStatus(rep, 201, [&](core::JsonWriter& w) {
+    w.beginObject();
+    w.field("id", *id);
+    w.endObject();
+  });
+}
+
+void addPlaylistTrack(App& app, Request& req, Reply& rep) {
+  const auto playlist = playlistParam(req, "id");
+  if (!playlist) return writeError(rep, 400, "invalid playlist");
+  auto form = readForm(req, false);
+  if (!form) return writeError(rep, form.error().status, form.error().message);
+  const auto field = form->get("track_id");
+  const auto trackID = field ? parseID(*field) : std::nullopt;
+  if (!trackID) return writeError(rep, 400, "invalid track");
+  // The new entry goes one past the playlist's last position; a track already there stays put.
+  auto res = app.db.exec(
+      req.stop,
+      "INSERT INTO playlist_tracks(playlist_id,track_id,position) VALUES(?,?,COALESCE((SELECT "
+      "MAX(position)+1 FROM playlist_tracks WHERE playlist_id=?),0)) ON "
+      "CONFLICT(playlist_id,track_id) DO NOTHING",
+      {musicdb::val(*playlist), musicdb::val(*trackID), musicdb::val(*playlist)});
+  if (!res) return writeError(rep, 500, res.error().message());
+  writeOK(rep);
+}
+
+void removePlaylistTrack(App& app, Request& req, Reply& rep) {
+  const auto playlist = playlistParam(req, "id");
+  if (!playlist) return writeError(rep, 400, "invalid playlist");
+  const auto trackID = playlistParam(req, "track");
+  if (!trackID) return writeError(rep, 400, "invalid track");
+  auto res = app.db.exec(req.stop, "DELETE FROM playlist_tracks WHERE playlist_id=? AND track_id=?",
+                         {musicdb::val(*playlist), musicdb::val(*trackID)});
+  if (!res) return writeError(rep, 500, res.error().message());
+  writeOK(rep);
+}
+
+void deletePlaylist(App& app, Request& req, Reply& rep) {
+  const auto playlist = playlistParam(req, "id");
+  if (!playlist) return writeError(rep, 400, "invalid playlist");
+  auto res = app.db.exec(req.stop, "DELETE FROM playlists WHERE id=?", {musicdb::val(*playlist)});
+  if (!res) return writeError(rep, 500, res.error().message());
+  writeOK(rep);
+}
+
+}  // namespace musicweb

@@ -1,0 +1,38 @@
+#pragma once
+// The library JSON interface: favourites, listening positions and playlists. Each change is one
+// SQL statement with bound parameters on the shared database; successes answer {"ok":true}
+// (or the reply a route names), failures the plain-text error reply.
+#include <cstdint>
+#include <string_view>
+
+#include "core/error.hpp"
+#include "musicweb/app.hpp"
+#include "musicweb/http.hpp"
+
+namespace musicweb {
+
+// Bytes of a progress body that are looked at; a body cut off there is invalid JSON.
+inline constexpr std::size_t kProgressBodyLimit = 4096;
+
+// playlistParam parses the path parameter name ("id" or "track") as a signed 64-bit decimal
+// integer. Error: Invalid, naming the text.
+core::Result<std::int64_t> playlistParam(const Request& req, std::string_view name);
+
+// POST /api/tracks/{id}/favorite: flips the favourite mark.
+void favorite(App& app, Request& req, Reply& rep);
+// PUT /api/tracks/{id}/progress, body {"position":s,"completed":b}.
+void progress(App& app, Request& req, Reply& rep);
+// PUT /api/audiobook-chapters/{id}/progress, same body.
+void audiobookProgress(App& app, Request& req, Reply& rep);
+// GET /api/playlists: the list of playlists.
+void listPlaylists(App& app, Request& req, Reply& rep);
+// POST /api/playlists, form field "name" (URL-encoded or multipart): 201 {"id":N}.
+void createPlaylist(App& app, Request& req, Reply& rep);
+// POST /api/playlists/{id}/tracks, form field "track_id": appends the track.
+void addPlaylistTrack(App& app, Request& req, Reply& rep);
+// DELETE /api/playlists/{id}/tracks/{track}.
+void removePlaylistTrack(App& app, Request& req, Reply& rep);
+// DELETE /api/playlists/{id}.
+void deletePlaylist(App& app, Request& req, Reply& rep);
+
+}  // namespace musicweb

@@ -1,0 +1,171 @@
+#include "musicweb/app.hpp"
+
+#include <execinfo.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <typeinfo>
+
+#include <boost/url/parse.hpp>
+
+#include "core/json.hpp"
+#include "musicweb/api_handlers.hpp"
+#include "musicweb/media_handlers.hpp"
+#include "musicweb/metadata_handlers.hpp"
+#include "musicweb/page.hpp"
+#include "musicweb/respond.hpp"
+#include "musicweb/router.hpp"
+#include "musicweb/settings_handlers.hpp"
+
+namespace musicweb {
+
+namespace {
+
+void writeStderr(std::string_view s) {
+  while (!s.empty()) {
+    ssize_t n = ::write(STDERR_FILENO, s.data(), s.size());
+    if (n <= 0) return;
+    s.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+void reportFault(const Request& req, std::string_view what) {
+  std::string msg = "panic: ";
+  msg += what;
+  msg += " (";
+  msg += req.method;
+  msg += ' ';
+  msg += req.target;
+  msg += ")\n";
+  writeStderr(msg);
+  void* frames[64];
+  int n = ::backtrace(frames, 64);
+  ::backtrace_symbols_fd(frames, n, STDERR_FILENO);
+}
+
+void failReply(const Request& req, Reply& rep) {
+  rep = Reply{};
+  // A connection being upgraded belongs to the handler; no status is written for it.
+  if (req.header("Connection") != "Upgrade") rep.status = 500;
+}
+
+// hostOf returns the host[:port] of an origin such as "https://example.org:8443", or nothing
+// when the text is not an origin ("null", garbage).
+std::optional<std::string> hostOf(std::string_view origin) {
+  auto u = boost::urls::parse_absolute_uri(origin);
+  if (!u || !u->has_authority()) return std::nullopt;
+  return std::string(u->encoded_host_and_port());
+}
+
+// What the handler returned by New keeps alive.
+struct State {
+  template <class... A>
+  explicit State(A&&... a) : app(std::forward<A>(a)...) {}
+  App app;
+  Router router;
+};
+
+void writeScanStatus(core::JsonWriter& w, const musicscanner::Status& s) {
+  w.beginObject();
+  w.field("running", s.Running);
+  w.field("discovered", s.Discovered);
+  w.field("processed", s.Processed);
+  w.field("updated", s.Updated);
+  w.field("removed", s.Removed);
+  w.field("errors", s.Errors);
+  w.field("phase", s.Phase);
+  w.endObject();
+}
+
+}  // namespace
+
+Handler recoverer(Handler next) {
+  return [next = std::move(next)](Request& req, Reply& rep) {
+    try {
+      next(req, rep);
+    } catch (const std::exception& e) {
+      reportFault(req, std::string(typeid(e).name()) + ": " + e.what());
+      failReply(req, rep);
+    } catch (...) {
+      reportFault(req, "unknown exception");
+      failReply(req, rep);
+    }
+  };
+}
+
+Handler crossOriginProtection(Handler next) {
+  return [next = std::move(next)](Request& req, Reply& rep) {
+    if (req.method == "GET" || req.method == "HEAD" || req.method == "OPTIONS") {
+      return next(req, rep);
+    }
+    bool refuse = false;
+    if (req.hasHeader("Sec-Fetch-Site")) {
+      auto site = req.header("Sec-Fetch-Site");
+      // "same-origin" and "none" (typed by the user) are fine; a sibling subdomain is another
+      // site as far as this server is concerned.
+      refuse = site != "same-origin" && site != "none";
+    } else if (req.hasHeader("Origin")) {
+      auto host = hostOf(req.header("Origin"));
+      refuse = !host || !headerNameEquals(*host, req.header("Host"));
+    }
+    if (refuse) return writeError(rep, 403, "cross-origin request refused");
+    next(req, rep);
+  };
+}
+
+core::Result<Handler> New(musiclib::Service& lib, musicdb::Database& db,
+                          musicscanner::Scanner& scan, const config::Config& cfg,
+                          std::string configPath, logging::Logger log, Options opts) {
+  auto st = std::make_shared<State>(lib, db, scan, cfg.Clone(), std::move(configPath),
+                                    std::move(log), std::move(opts));
+  App& app = st->app;
+  app.metadata = musicmetadata::Service::New(db, cfg.DatabasePath, app.opts.musicBrainzURL,
+                                             app.opts.coverArtURL);
+  Router& r = st->router;
+
+  // The route table. The order is the order of the Allow headers a 405 lists.
+  r.get("/", [&app](Request& q, Reply& w) { home(app, q, w); });
+  r.get("/stream/{id}", [&app](Request& q, Reply& w) { stream(app, q, w); });
+  r.get("/cover/{id}", [&app](Request& q, Reply& w) { cover(app, q, w); });
+  r.get("/audiobook-cover/{id}", [&app](Request& q, Reply& w) { audiobookCover(app, q, w); });
+  r.get("/audiobook-stream/{id}", [&app](Request& q, Reply& w) { audiobookStream(app, q, w); });
+  r.put("/api/audiobook-chapters/{id}/progress",
+        [&app](Request& q, Reply& w) { audiobookProgress(app, q, w); });
+  r.post("/api/tracks/{id}/favorite", [&app](Request& q, Reply& w) { favorite(app, q, w); });
+  r.put("/api/tracks/{id}/progress", [&app](Request& q, Reply& w) { progress(app, q, w); });
+  r.post("/api/scan", [&app](Request& q, Reply& w) { scanNow(app, q, w); });
+  r.get("/api/scan/status", [&app](Request&, Reply& w) {
+    auto s = app.scan.GetStatus();
+    writeJSON(w, [&](core::JsonWriter& j) { writeScanStatus(j, s); });
+  });
+  r.post("/api/ffmpeg/install", [&app](Request& q, Reply& w) { installFFmpeg(app, q, w); });
+  r.get("/api/ffmpeg/status", [&app](Request& q, Reply& w) { ffmpegStatus(app, q, w); });
+  r.get("/api/musicbrainz/search",
+        [&app](Request& q, Reply& w) { musicbrainzSearch(app, q, w); });
+  r.post("/api/musicbrainz/apply", [&app](Request& q, Reply& w) { musicbrainzApply(app, q, w); });
+  r.get("/api/playlists", [&app](Request& q, Reply& w) { listPlaylists(app, q, w); });
+  r.post("/api/playlists", [&app](Request& q, Reply& w) { createPlaylist(app, q, w); });
+  r.post("/api/playlists/{id}/tracks",
+         [&app](Request& q, Reply& w) { addPlaylistTrack(app, q, w); });
+  r.del("/api/playlists/{id}/tracks/{track}",
+        [&app](Request& q, Reply& w) { removePlaylistTrack(app, q, w); });
+  r.del("/api/playlists/{id}", [&app](Request& q, Reply& w) { deletePlaylist(app, q, w); });
+  r.get("/settings", [&app](Request& q, Reply& w) { settings(app, q, w); });
+  r.post("/settings", [&app](Request& q, Reply& w) { saveSettings(app, q, w); });
+  r.get("/health", [&app](Request&, Reply& w) {
+    bool scanning = app.scan.Running();
+    writeJSON(w, [&](core::JsonWriter& j) {
+      j.beginObject();
+      j.field("ok", true);
+      j.field("scanning", scanning);
+      j.endObject();
+    });
+  });
+
+  Handler routed = [st](Request& req, Reply& rep) { st->router.serve(req, rep); };
+  return recoverer(crossOriginProtection(std::move(routed)));
+}
+
+}  // namespace musicweb

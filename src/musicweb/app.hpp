@@ -1,0 +1,83 @@
+#pragma once
+// The web application: the services the handlers need, the application's own copy of the
+// configuration and the state of an FFmpeg installation, and New, which builds the handler the
+// HTTP server serves (the router behind the recovery and cross-origin middleware).
+//
+// Thread contract: one App exists; handlers run on it concurrently. Fields set by New are only
+// read afterwards. cfg is read and changed only under cfgMu; the install fields only under
+// installMu.
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+
+#include "config/config.hpp"
+#include "core/error.hpp"
+#include "ffmpeginstall/install.hpp"
+#include "logging/logging.hpp"
+#include "musicdb/database.hpp"
+#include "musicmetadata/service.hpp"
+#include "musicscanner/scanner.hpp"
+#include "musicweb/http.hpp"
+
+namespace musiclib {
+class Service;
+}
+
+namespace musicweb {
+
+// Base addresses of the online services (tests point them at a local fake server).
+struct Options {
+  std::string musicBrainzURL = "https://musicbrainz.org";
+  std::string coverArtURL = "https://coverartarchive.org";
+};
+
+struct App {
+  App(musiclib::Service& l, musicdb::Database& d, musicscanner::Scanner& s, config::Config c,
+      std::string path, logging::Logger lg, Options o)
+      : lib(l), db(d), scan(s), cfg(std::move(c)), configPath(std::move(path)),
+        log(std::move(lg)), opts(std::move(o)) {}
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  musiclib::Service& lib;
+  musicdb::Database& db;
+  musicscanner::Scanner& scan;
+  config::Config cfg;  // guarded by cfgMu
+  mutable std::mutex cfgMu;
+  std::string configPath;
+  logging::Logger log;
+  Options opts;
+  // The online metadata service (MusicBrainz and the Cover Art Archive), created by New.
+  std::unique_ptr<musicmetadata::Service> metadata;
+
+  // FFmpeg installation state, guarded by installMu. Lock order: installMu before cfgMu (the
+  // installation task saves cfg while it holds installMu).
+  mutable std::shared_mutex installMu;
+  bool installing = false;
+  std::string installErr;
+  bool installed = false;
+  ffmpeginstall::Progress installProgress;
+
+  // Held by scanNow while it tests "is a scan running?" and starts one, so that two requests
+  // arriving together start one scan and the other is told one is running.
+  std::mutex scanMu;
+};
+
+// New builds the App and returns its handler, which keeps the App alive. Errors: whatever a
+// part of the application fails to build with, unchanged.
+core::Result<Handler> New(musiclib::Service& lib, musicdb::Database& db,
+                          musicscanner::Scanner& scan, const config::Config& cfg,
+                          std::string configPath, logging::Logger log, Options opts = {});
+
+// The middleware, usable on their own.
+// recoverer turns an exception escaping next into a 500 with an empty body (nothing at all
+// when the request has "Connection: Upgrade"), after writing it and the call stack to stderr.
+Handler recoverer(Handler next);
+// crossOriginProtection refuses with 403 a request other than GET, HEAD or OPTIONS that a
+// browser marks as coming from another site: "Sec-Fetch-Site" of "cross-site" or "same-site",
+// or, without that header, an "Origin" that differs from "Host". Requests carrying neither
+// header (curl, scripts) pass.
+Handler crossOriginProtection(Handler next);
+
+}  // namespace musicweb

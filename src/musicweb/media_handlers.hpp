@@ -1,0 +1,33 @@
+#pragma once
+// The media routes: the audio of a track or an audiobook chapter, sent from its file with byte
+// ranges, and their cover images. Only files whose paths the database holds are opened; the id
+// in the path is parsed as a number and never becomes part of a file name.
+#include <optional>
+#include <string_view>
+
+#include "musiclib/records.hpp"
+#include "musicweb/app.hpp"
+#include "musicweb/http.hpp"
+
+namespace musicweb {
+
+// track looks up the track named by the path parameter "id". When the id does not parse or
+// names no track (or the lookup fails), it answers 404 "404 page not found" and returns
+// nothing; the caller then does nothing more.
+std::optional<musiclib::Track> track(App& app, const Request& req, Reply& rep);
+// audiobookChapter does the same for an audiobook chapter.
+std::optional<musiclib::Chapter> audiobookChapter(App& app, const Request& req, Reply& rep);
+
+// audioMIME maps a stored container name (letter case ignored, whole name) to a Content-Type:
+// mp3 audio/mpeg; ogg and opus audio/ogg; wav audio/wav; flac audio/flac; mov (the MP4
+// family) audio/mp4; anything else application/octet-stream.
+std::string_view audioMIME(std::string_view container);
+
+// GET /stream/{id} and GET /audiobook-stream/{id}.
+void stream(App& app, Request& req, Reply& rep);
+void audiobookStream(App& app, Request& req, Reply& rep);
+// GET /cover/{id} and GET /audiobook-cover/{id}: cacheable for a day.
+void cover(App& app, Request& req, Reply& rep);
+void audiobookCover(App& app, Request& req, Reply& rep);
+
+}  // namespace musicweb

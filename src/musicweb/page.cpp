@@ -1,0 +1,223 @@
+#include "musicweb/page.hpp"
+
+#include <malloc.h>
+
+#include <limits>
+#include <mutex>
+#include <unordered_map>
+
+#include "musiclib/library.hpp"
+#include "musicweb/app.hpp"
+#include "musicweb/form.hpp"
+#include "musicweb/respond.hpp"
+#include "musicweb/views/views.hpp"
+
+namespace musicweb {
+namespace {
+
+// playlistParam reads the "playlist" parameter: a signed decimal id, the nearest 64-bit limit
+// when it is out of range, and 0 when it is not a number at all.
+std::int64_t playlistParam(std::string_view s) {
+  if (auto id = parseID(s)) return *id;
+  std::string_view digits = s;
+  bool negative = false;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
+    negative = digits[0] == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty()) return 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return 0;
+  }
+  // Only digits, yet not parsed: beyond the range.
+  return negative ? std::numeric_limits<std::int64_t>::min()
+                  : std::numeric_limits<std::int64_t>::max();
+}
+
+bool scanning(App& app) { return app.scan.Running(); }
+
+core::Status audiobooksPage(App& app, const Request& req, const FormValues& q, page& p) {
+  auto books = app.lib.Audiobooks(req.stop);
+  if (!books) return core::fail(books.error());
+  p.Audiobooks = std::move(*books);
+  p.Book = q.value("book");
+  if (!p.Book.empty()) {
+    auto chapters = app.lib.AudiobookChapters(req.stop, p.Book);
+    if (!chapters) return core::fail(chapters.error());
+    p.Chapters = std::move(*chapters);
+  }
+  p.Title = "Hörbücher";
+  return core::ok();
+}
+
+core::Status playlistsPage(App& app, const Request& req, const FormValues& q, page& p) {
+  auto lists = app.lib.Playlists(req.stop);
+  if (!lists) return core::fail(lists.error());
+  p.Playlists = std::move(*lists);
+  p.PlaylistID = playlistParam(q.value("playlist"));
+  if (p.PlaylistID > 0) {
+    auto tracks = app.lib.PlaylistTracks(req.stop, p.PlaylistID);
+    if (!tracks) return core::fail(tracks.error());
+    p.Tracks = std::move(*tracks);
+  }
+  p.Title = "Playlisten";
+  return core::ok();
+}
+
+core::Status libraryPage(App& app, const Request& req, const FormValues& q, page& p) {
+  p.Search = q.value("q");
+  p.Artist = q.value("artist");
+  p.Album = q.value("album");
+  // An album is the pair of album title and album artist everywhere else (the grid groups by
+  // it, the online lookup updates by it), so with an album named the artist is the album
+  // artist: a compilation's card must open its tracks although their own artists differ.
+  const bool byAlbum = !p.Album.empty();
+  auto tracks = app.lib.List(req.stop, p.Search, byAlbum ? std::string_view() : p.Artist, p.Album);
+  if (!tracks) return core::fail(tracks.error());
+  p.Tracks = std::move(*tracks);
+  if (byAlbum && !p.Artist.empty()) {
+    std::erase_if(p.Tracks, [&](const musiclib::Track& t) { return t.AlbumArtist != p.Artist; });
+  }
+  if (auto albums = app.lib.Albums(req.stop)) p.Albums = std::move(*albums);
+  if (auto stats = app.lib.Stats(req.stop)) p.Stats = *stats;
+  p.Scanning = scanning(app);
+  p.Title = "Bibliothek";
+  // The grid's images need a track that has a cover; the unfiltered track list already holds
+  // one for every album, so only a filtered grid page reads the list once more.
+  if (p.View == "albums" && !byAlbum && !p.Albums.empty()) {
+    if (p.Search.empty() && p.Artist.empty()) {
+      p.AlbumCovers = albumCoverIDs(p.Albums, p.Tracks);
+    } else if (auto all = app.lib.List(req.stop, "", "", "")) {
+      p.AlbumCovers = albumCoverIDs(p.Albums, *all);
+    }
+  }
+  return core::ok();
+}
+
+}  // namespace
+
+std::vector<std::int64_t> albumCoverIDs(const std::vector<musiclib::Album>& albums,
+                                        const std::vector<musiclib::Track>& tracks) {
+  std::vector<std::int64_t> ids;
+  ids.reserve(albums.size());
+  // Albums are keyed as the query groups them: album title and album artist, byte for byte,
+  // joined by a NUL (which no tag value holds).
+  std::unordered_map<std::string, std::size_t> index;
+  std::string key;
+  auto keyOf = [&key](std::string_view album, std::string_view artist) -> const std::string& {
+    key.assign(album);
+    key.push_back('\0');
+    key.append(artist);
+    return key;
+  };
+  for (std::size_t i = 0; i < albums.size(); ++i) {
+    ids.push_back(albums[i].ID);
+    if (!albums[i].Cover.empty()) index.emplace(keyOf(albums[i].Title, albums[i].Artist), i);
+  }
+  if (index.empty()) return ids;
+  std::vector<bool> found(albums.size(), false);
+  for (const musiclib::Track& t : tracks) {
+    if (t.Cover.empty()) continue;
+    auto it = index.find(keyOf(t.Album, t.AlbumArtist));
+    if (it == index.end()) continue;
+    std::size_t i = it->second;
+    if (!found[i] || t.ID < ids[i]) ids[i] = t.ID;
+    found[i] = true;
+  }
+  return ids;
+}
+
+core::Result<page> homePage(App& app, const Request& req) {
+  const FormValues q = parseURLEncoded(req.rawQuery);
+  page p;
+  p.View = q.value("view");
+  if (p.View.empty()) p.View = "albums";
+  core::Status st;
+  if (p.View == "audiobooks") {
+    st = audiobooksPage(app, req, q, p);
+  } else if (p.View == "playlists") {
+    st = playlistsPage(app, req, q, p);
+  } else {
+    st = libraryPage(app, req, q, p);
+  }
+  if (!st) return core::fail(st.error());
+  return p;
+}
+
+page settingsPage(App& app) {
+  page p;
+  p.Scanning = scanning(app);
+  p.Title = "Einstellungen";
+  p.View = "settings";
+  std::lock_guard lock(app.cfgMu);
+  p.Config = app.cfg.Clone();
+  return p;
+}
+
+// A page over a large library briefly needs tens of megabytes: the records, then the text.
+// glibc raises its mmap and trim thresholds after the first large free, so from then on such
+// blocks come from the worker threads' own arenas, whose top it never gives back; each worker
+// would keep its largest page resident for good. Fixed thresholds keep large blocks mapped
+// (returned on free), and a trim after a large page hands back the small ones.
+// (Process-wide malloc settings; set once, before the first large page.)
+namespace {
+
+constexpr std::size_t kTrimAfterRows = 2000;
+
+void keepLargePagesTransient() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
+    ::mallopt(M_TRIM_THRESHOLD, 4 << 20);
+  });
+}
+
+}  // namespace
+
+void home(App& app, Request& req, Reply& rep) {
+  keepLargePagesTransient();
+  std::size_t rows = 0;
+  {
+    auto p = homePage(app, req);
+    if (!p) return writeError(rep, 500, p.error().message());
+    render(rep, *p);
+    rows = p->Tracks.size();
+  }
+  if (rows >= kTrimAfterRows) ::malloc_trim(0);
+}
+
+void settings(App& app, Request&, Reply& rep) { render(rep, settingsPage(app)); }
+
+namespace {
+
+// expectedSize guesses the page's length from what the view shows: a track row with its record
+// takes about 800 bytes, a card about 300. Reserving that much up front keeps a page of the
+// whole library from being copied a dozen times while it grows, without holding on to room for
+// rows that the view does not show.
+std::size_t expectedSize(const page& p) {
+  std::size_t n = 32768;
+  if (p.View == "audiobooks") return n + p.Audiobooks.size() * 300 + p.Chapters.size() * 800;
+  if (p.View == "playlists") return n + p.Playlists.size() * 300 + p.Tracks.size() * 800;
+  if (p.View == "settings") return n;
+  if (p.View == "albums" && p.Album.empty()) return n + p.Albums.size() * 300;
+  return n + p.Tracks.size() * 800;
+}
+
+}  // namespace
+
+std::string renderPage(const page& p) {
+  std::string out;
+  out.reserve(expectedSize(p));
+  views::document(out, p);
+  return out;
+}
+
+void render(Reply& rep, const page& p) {
+  rep.setHeader("Content-Type", "text/html; charset=utf-8");
+  rep.status = 200;
+  rep.file.reset();
+  rep.pieces.clear();
+  rep.body = renderPage(p);
+}
+
+}  // namespace musicweb

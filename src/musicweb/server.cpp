@@ -1,0 +1,818 @@
+#include "musicweb/server.hpp"
+
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/url/decode_view.hpp>
+#include <boost/url/pct_string_view.hpp>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <ctime>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+#include "musicweb/router.hpp"
+
+namespace musicweb {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = net::ip::tcp;
+
+namespace {
+
+// A fixed set of threads running queued tasks in order. Tasks still queued when the pool stops
+// are dropped; running ones are waited for.
+class WorkerPool {
+ public:
+  explicit WorkerPool(std::size_t n) {
+    threads_.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) threads_.emplace_back([this] { run(); });
+  }
+  ~WorkerPool() { stop(); }
+
+  void post(std::function<void()> task) {
+    {
+      std::lock_guard lk(mu_);
+      if (stopping_) return;
+      tasks_.push_back(std::move(task));
+    }
+    cv_.notify_one();
+  }
+
+  void stop() {
+    std::deque<std::function<void()>> dropped;
+    {
+      std::lock_guard lk(mu_);
+      stopping_ = true;
+      dropped.swap(tasks_);
+    }
+    cv_.notify_all();
+    for (auto& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+    // dropped goes out of scope here, after the workers, releasing what its tasks held.
+  }
+
+ private:
+  void run() {
+    for (;;) {
+      std::function<void()> task;
+      {
+        std::unique_lock lk(mu_);
+        cv_.wait(lk, [this] { return stopping_ || !tasks_.empty(); });
+        if (stopping_) return;
+        task = std::move(tasks_.front());
+        tasks_.pop_front();
+      }
+      task();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> tasks_;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
+std::string httpDate() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  ::gmtime_r(&now, &tm);
+  char buf[64];
+  std::size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return std::string(buf, n);
+}
+
+std::string statusLine(int status) {
+  auto reason = http::obsolete_reason(http::int_to_status(static_cast<unsigned>(status)));
+  return fmt::format("HTTP/1.1 {} {}\r\n", status, std::string_view(reason.data(), reason.size()));
+}
+
+// A canned reply for requests that never reach a handler.
+std::string cannedReply(int status) {
+  auto reason = http::obsolete_reason(http::int_to_status(static_cast<unsigned>(status)));
+  std::string body = fmt::format("{} {}", status, std::string_view(reason.data(), reason.size()));
+  return fmt::format(
+      "{}Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: "
+      "{}\r\n\r\n{}",
+      statusLine(status), body.size(), body);
+}
+
+bool bodyless(int status) {
+  return (status >= 100 && status < 200) || status == 204 || status == 304;
+}
+
+struct ListenAddr {
+  std::string host;
+  std::string port;
+};
+
+core::Result<ListenAddr> splitHostPort(const std::string& address) {
+  auto missing = [&](std::string_view why) {
+    return core::fail(
+        core::Error::invalid(fmt::format("listen tcp: address {}: {}", address, why)));
+  };
+  if (!address.empty() && address[0] == '[') {
+    auto close = address.find(']');
+    if (close == std::string::npos) return missing("missing ']' in address");
+    if (close + 1 >= address.size() || address[close + 1] != ':') {
+      return missing("missing port in address");
+    }
+    return ListenAddr{address.substr(1, close - 1), address.substr(close + 2)};
+  }
+  auto colon = address.rfind(':');
+  if (colon == std::string::npos) return missing("missing port in address");
+  std::string host = address.substr(0, colon);
+  if (host.find(':') != std::string::npos) return missing("too many colons in address");
+  return ListenAddr{host, address.substr(colon + 1)};
+}
+
+}  // namespace
+
+struct Server::Impl {
+  class Session;
+
+  Impl(std::string a, Handler h, std::chrono::seconds t, ServerLimits l)
+      : address(std::move(a)),
+        handler(std::move(h)),
+        headerTimeout(t),
+        limits(l),
+        pool(l.workers ? l.workers : 1) {}
+  ~Impl();
+
+  core::Status listenAndServe();
+  void shutdown(std::chrono::milliseconds limit);
+  void accept();
+
+  const std::string address;
+  const Handler handler;
+  const std::chrono::seconds headerTimeout;
+  const ServerLimits limits;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool listening = false;
+  bool failed = false;
+  bool shuttingDown = false;
+  bool ioDone = false;
+  int boundPort = -1;
+  int active = 0;                         // connections with a request in progress
+  std::unordered_set<Session*> sessions;  // every live connection
+
+  WorkerPool pool;
+  // The io_context is destroyed before the members above: queued operations release their
+  // sessions while everything the sessions touch still exists.
+  net::io_context ioc;
+  // The listener runs on its own strand; it and the work guard go before the io_context.
+  net::strand<net::io_context::executor_type> acceptStrand{net::make_strand(ioc)};
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
+  std::optional<tcp::acceptor> acceptor;
+};
+
+// One connection. Everything runs on the connection's strand except the handler, which runs
+// on the worker pool with its own Request and Reply and hands the Reply back to the strand.
+class Server::Impl::Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(Impl& srv, tcp::socket socket) : srv_(srv), stream_(std::move(socket)) {}
+
+  ~Session() {
+    std::lock_guard lk(srv_.mu);
+    srv_.sessions.erase(this);
+    if (counted_) {
+      srv_.active--;
+      srv_.cv.notify_all();
+    }
+  }
+
+  void start() {
+    {
+      std::lock_guard lk(srv_.mu);
+      if (srv_.shuttingDown) {
+        closeNow();
+        return;
+      }
+      srv_.sessions.insert(this);
+    }
+    boost::system::error_code ec;
+    stream_.socket().set_option(tcp::no_delay(true), ec);
+    stream_.socket().native_non_blocking(true, ec);
+    auto ep = stream_.socket().remote_endpoint(ec);
+    if (!ec) {
+      remote_ = ep.address().is_v6() ? fmt::format("[{}]:{}", ep.address().to_string(), ep.port())
+                                     : fmt::format("{}:{}", ep.address().to_string(), ep.port());
+    }
+    readHeader();
+  }
+
+  // Called on the strand when a shutdown begins: a connection without a request in progress
+  // goes at once; one with a request closes after its reply.
+  void shutdownIdle() {
+    if (phase_ != Phase::Active) closeNow();
+  }
+
+  // Called on the strand when the shutdown limit has passed.
+  void forceClose() {
+    if (stop_) stop_->request_stop();
+    closeNow();
+  }
+
+  beast::tcp_stream::executor_type executor() { return stream_.get_executor(); }
+
+ private:
+  enum class Phase { Idle, Active, Closed };
+
+  // waitForRequest waits without a limit for the first byte of the next request on a kept-alive
+  // connection; the header limit starts with that byte.
+  void waitForRequest() {
+    phase_ = Phase::Idle;
+    if (buffer_.size() > 0) return readHeader();
+    stream_.socket().async_wait(tcp::socket::wait_read,
+                                [self = shared_from_this()](boost::system::error_code ec) {
+                                  if (self->phase_ == Phase::Closed) return;
+                                  if (ec) return self->closeNow();
+                                  self->readHeader();
+                                });
+  }
+
+  void readHeader() {
+    phase_ = Phase::Idle;
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(srv_.limits.maxHeaderBytes));
+    parser_->body_limit(srv_.limits.maxBodyBytes);
+    stream_.expires_after(srv_.headerTimeout);
+    http::async_read_header(
+        stream_, buffer_, *parser_,
+        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onHeader(ec); });
+  }
+
+  void onHeader(beast::error_code ec) {
+    if (phase_ == Phase::Closed) return;
+    stream_.expires_never();
+    if (ec) return failRequest(ec);
+    beginActive();
+    if (phase_ == Phase::Closed) return;
+    if (parser_->is_done()) return dispatch();
+    auto& req = parser_->get();
+    auto expect = req[http::field::expect];
+    if (beast::iequals(expect, "100-continue") && req.version() >= 11) {
+      auto cont = std::make_shared<std::string>("HTTP/1.1 100 Continue\r\n\r\n");
+      net::async_write(stream_, net::buffer(*cont),
+                       [self = shared_from_this(), cont](beast::error_code wec, std::size_t) {
+                         if (self->phase_ == Phase::Closed) return;
+                         if (wec) return self->closeNow();
+                         self->readBody();
+                       });
+      return;
+    }
+    readBody();
+  }
+
+  void readBody() {
+    http::async_read(stream_, buffer_, *parser_,
+                     [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                       if (self->phase_ == Phase::Closed) return;
+                       if (ec) return self->failRequest(ec);
+                       self->dispatch();
+                     });
+  }
+
+  // failRequest ends a connection whose request could not be read: silently when the client
+  // went away or was too slow, with a short error reply when what it sent was unacceptable.
+  void failRequest(beast::error_code ec) {
+    if (ec == http::error::header_limit) return sendCanned(431);
+    if (ec == http::error::body_limit) return sendCanned(413);
+    if (ec.category() == beast::error_code(http::error::end_of_stream).category() &&
+        ec != http::error::end_of_stream && ec != http::error::partial_message) {
+      return sendCanned(400);
+    }
+    closeNow();
+  }
+
+  void sendCanned(int status) {
+    auto text = std::make_shared<std::string>(cannedReply(status));
+    phase_ = Phase::Active;
+    net::async_write(stream_, net::buffer(*text),
+                     [self = shared_from_this(), text](beast::error_code ec, std::size_t) {
+                       if (self->phase_ == Phase::Closed) return;
+                       if (ec) return self->closeNow();
+                       self->drainThenClose();
+                     });
+  }
+
+  // drainThenClose ends a connection whose client may still be sending (an oversized header or
+  // body). Closing with unread input would reset the connection and could destroy the error
+  // reply before the client reads it, so the rest is read and dropped for a short while first.
+  void drainThenClose() {
+    boost::system::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    drained_ = 0;
+    stream_.expires_after(std::chrono::seconds(1));
+    drain();
+  }
+
+  void drain() {
+    if (!scratch_) scratch_ = std::make_unique<char[]>(scratchSize);
+    stream_.async_read_some(net::buffer(scratch_.get(), scratchSize),
+                            [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                              if (self->phase_ == Phase::Closed) return;
+                              self->drained_ += n;
+                              if (ec || self->drained_ > (4u << 20)) return self->closeNow();
+                              self->drain();
+                            });
+  }
+
+  void beginActive() {
+    phase_ = Phase::Active;
+    std::lock_guard lk(srv_.mu);
+    if (!counted_) {
+      counted_ = true;
+      srv_.active++;
+    }
+    if (srv_.shuttingDown) closeAfterReply_ = true;
+  }
+
+  void endActive() {
+    std::lock_guard lk(srv_.mu);
+    if (counted_) {
+      counted_ = false;
+      srv_.active--;
+      srv_.cv.notify_all();
+    }
+    if (srv_.shuttingDown) closeAfterReply_ = true;
+  }
+
+  void dispatch() {
+    auto msg = parser_->release();
+    parser_.reset();
+    auto req = std::make_shared<Request>();
+    req->method = std::string(msg.method_string());
+    req->target = std::string(msg.target());
+    std::string_view target = req->target;
+    auto q = target.find('?');
+    if (q != std::string_view::npos) {
+      req->rawQuery = std::string(target.substr(q + 1));
+      auto hash = req->rawQuery.find('#');
+      if (hash != std::string::npos) req->rawQuery.resize(hash);
+    }
+    std::string_view raw = rawPath(target);
+    auto pct = boost::urls::make_pct_string_view(raw);
+    if (!pct) return sendCanned(400);
+    req->path.reserve(raw.size());
+    for (char c : **pct) req->path += c;
+    for (const auto& f : msg) {
+      req->headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    }
+    req->body = std::move(msg.body());
+    req->remoteAddr = remote_;
+    head_ = msg.method() == http::verb::head;
+    keepAlive_ = msg.keep_alive();
+    http10_ = msg.version() < 11;
+    stop_ = std::make_shared<std::stop_source>();
+    req->stop = stop_->get_token();
+    watchPeer();
+
+    srv_.pool.post([self = shared_from_this(), req]() mutable {
+      auto rep = std::make_shared<Reply>();
+      try {
+        self->srv_.handler(*req, *rep);
+      } catch (...) {
+        *rep = Reply{};
+        rep->status = 500;
+      }
+      req.reset();
+      net::post(self->executor(), [self, rep] { self->onHandled(std::move(*rep)); });
+    });
+  }
+
+  // watchPeer notices a client that goes away while its handler runs, so that the handler's
+  // queries are cancelled. Bytes of a pipelined next request end the watch (they are read later).
+  void watchPeer() {
+    if (buffer_.size() > 0) return;
+    watching_ = true;
+    stream_.socket().async_wait(
+        tcp::socket::wait_read,
+        [self = shared_from_this(), gen = ++watchGen_](boost::system::error_code ec) {
+          if (gen == self->watchGen_) self->onPeerReadable(ec);
+        });
+  }
+
+  void onPeerReadable(boost::system::error_code ec) {
+    if (!watching_ || phase_ == Phase::Closed) return;
+    if (ec) {
+      watching_ = false;
+      return;
+    }
+    char c;
+    ssize_t n = ::recv(stream_.socket().native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0) {
+      watching_ = false;
+      return;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return watchPeer();
+    // End of stream or a reset: the client is gone (or has at least stopped sending). A reply
+    // may still reach a half-closed client, but the connection ends with it.
+    watching_ = false;
+    peerClosed_ = true;
+    stop_->request_stop();
+  }
+
+  void onHandled(Reply rep) {
+    if (phase_ == Phase::Closed) return;
+    if (watching_) {
+      watching_ = false;
+      boost::system::error_code ec;
+      stream_.socket().cancel(ec);
+    }
+    if (rep.abort) return closeNow();
+    reply_ = std::move(rep);
+    bool keep = keepAlive_ && !peerClosed_ && !closeAfterReply_;
+    {
+      std::lock_guard lk(srv_.mu);
+      if (srv_.shuttingDown) keep = false;
+    }
+    keepAlive_ = keep;
+
+    bool noBody = bodyless(reply_.status);
+    if (noBody) {
+      reply_.pieces.clear();
+      reply_.body.clear();
+      reply_.file.reset();
+    }
+    std::string head = statusLine(reply_.status);
+    reply_.removeHeader("Content-Length");
+    reply_.removeHeader("Transfer-Encoding");
+    reply_.removeHeader("Connection");
+    if (reply_.header("Date").empty()) reply_.headers.emplace_back("Date", httpDate());
+    if (!noBody)
+      reply_.headers.emplace_back("Content-Length", std::to_string(reply_.contentLength()));
+    if (!keep) {
+      reply_.headers.emplace_back("Connection", "close");
+    } else if (http10_) {
+      reply_.headers.emplace_back("Connection", "keep-alive");
+    }
+    for (const auto& [k, v] : reply_.headers) {
+      // Line breaks in a header would split the reply; a handler never means to send them.
+      if (k.find_first_of("\r\n") != std::string::npos ||
+          v.find_first_of("\r\n") != std::string::npos) {
+        continue;
+      }
+      head += k;
+      head += ": ";
+      head += v;
+      head += "\r\n";
+    }
+    head += "\r\n";
+    head_text_ = std::move(head);
+    if (head_) {
+      reply_.pieces.clear();
+      reply_.body.clear();
+      reply_.file.reset();
+    }
+
+    std::vector<net::const_buffer> bufs{net::buffer(head_text_)};
+    if (reply_.pieces.empty() && !reply_.body.empty()) bufs.push_back(net::buffer(reply_.body));
+    piece_ = 0;
+    net::async_write(stream_, bufs, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (self->phase_ == Phase::Closed) return;
+      if (ec) return self->clientGone();
+      self->sendPieces();
+    });
+  }
+
+  void sendPieces() {
+    while (piece_ < reply_.pieces.size()) {
+      auto& p = reply_.pieces[piece_];
+      if (!p.text.empty()) {
+        std::string& text = p.text;
+        net::async_write(stream_, net::buffer(text),
+                         [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                           if (self->phase_ == Phase::Closed) return;
+                           if (ec) return self->clientGone();
+                           self->reply_.pieces[self->piece_].text.clear();
+                           self->sendPieces();
+                         });
+        return;
+      }
+      if (p.fileLength > 0) {
+        if (!reply_.file || !*reply_.file) return closeNow();
+        return sendFile();
+      }
+      ++piece_;
+    }
+    replyDone();
+  }
+
+  // sendFile moves the current piece's file range with sendfile(2). The socket is non-blocking:
+  // a full send buffer parks the session in an asynchronous wait for writability, so an I/O
+  // thread never blocks on a slow client. After a few MiB the loop yields to let the other
+  // connections of this thread move too.
+  void sendFile() {
+    auto& p = reply_.pieces[piece_];
+    int sock = stream_.socket().native_handle();
+    std::uint64_t budget = 4 << 20;
+    while (p.fileLength > 0) {
+      if (budget == 0) {
+        net::post(stream_.get_executor(), [self = shared_from_this()] {
+          if (self->phase_ != Phase::Closed) self->sendFile();
+        });
+        return;
+      }
+      std::size_t chunk = static_cast<std::size_t>(
+          std::min<std::uint64_t>(std::min<std::uint64_t>(p.fileLength, budget), 1 << 30));
+      ssize_t n = ::sendfile(sock, reply_.file->get(), &p.fileOffset, chunk);
+      if (n > 0) {
+        p.fileLength -= static_cast<std::uint64_t>(n);
+        budget -= std::min<std::uint64_t>(budget, static_cast<std::uint64_t>(n));
+        continue;
+      }
+      if (n == 0) {
+        // The file shrank under us: the promised length cannot be kept, so the connection ends
+        // and the client sees a short reply rather than a wrong one.
+        return closeNow();
+      }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        stream_.socket().async_wait(tcp::socket::wait_write,
+                                    [self = shared_from_this()](boost::system::error_code ec) {
+                                      if (self->phase_ == Phase::Closed) return;
+                                      if (ec) return self->clientGone();
+                                      self->sendFile();
+                                    });
+        return;
+      }
+      return clientGone();
+    }
+    ++piece_;
+    sendPieces();
+  }
+
+  void replyDone() {
+    reply_ = Reply{};  // closes the file
+    head_text_.clear();
+    stop_.reset();
+    endActive();
+    if (!keepAlive_ || closeAfterReply_) return closeGracefully();
+    waitForRequest();
+  }
+
+  void clientGone() {
+    if (stop_) stop_->request_stop();
+    closeNow();
+  }
+
+  // closeGracefully sends FIN after the last reply so that the client reads it whole before
+  // the connection goes.
+  void closeGracefully() {
+    boost::system::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    closeNow();
+  }
+
+  void closeNow() {
+    if (phase_ == Phase::Closed) return;
+    phase_ = Phase::Closed;
+    watching_ = false;
+    beast::error_code ec;
+    stream_.socket().close(ec);
+    reply_ = Reply{};
+    if (counted_) endActive();
+  }
+
+  Impl& srv_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  std::string remote_;
+  Phase phase_ = Phase::Idle;
+  bool counted_ = false;  // guarded by srv_.mu
+  bool closeAfterReply_ = false;
+  bool keepAlive_ = false;
+  bool http10_ = false;
+  bool head_ = false;
+  bool watching_ = false;
+  std::uint64_t watchGen_ = 0;
+  bool peerClosed_ = false;
+  std::shared_ptr<std::stop_source> stop_;
+  Reply reply_;
+  std::string head_text_;
+  std::size_t piece_ = 0;
+  static constexpr std::size_t scratchSize = 16384;
+  std::unique_ptr<char[]> scratch_;
+  std::size_t drained_ = 0;
+};
+
+Server::Impl::~Impl() {
+  bool serving;
+  {
+    std::lock_guard lk(mu);
+    serving = listening && !shuttingDown;
+  }
+  if (serving) shutdown(std::chrono::milliseconds(0));
+  pool.stop();
+}
+
+void Server::Impl::accept() {
+  acceptor->async_accept(net::make_strand(ioc), [this](boost::system::error_code ec,
+                                                       tcp::socket socket) {
+    if (ec == net::error::operation_aborted || !acceptor->is_open()) return;
+    if (ec) {
+      // Out of descriptors and the like: pause briefly instead of spinning, then go on.
+      auto timer = std::make_shared<net::steady_timer>(acceptStrand, std::chrono::milliseconds(50));
+      timer->async_wait([this, timer](boost::system::error_code) {
+        if (acceptor->is_open()) accept();
+      });
+      return;
+    }
+    std::make_shared<Session>(*this, std::move(socket))->start();
+    accept();
+  });
+}
+
+core::Status Server::Impl::listenAndServe() {
+  {
+    std::lock_guard lk(mu);
+    if (shuttingDown) return core::ok();
+  }
+  auto fail = [this](core::Error e) {
+    std::lock_guard lk(mu);
+    failed = true;
+    cv.notify_all();
+    return core::fail(std::move(e));
+  };
+  auto hp = splitHostPort(address);
+  if (!hp) return fail(hp.error());
+
+  std::vector<tcp::endpoint> candidates;
+  boost::system::error_code ec;
+  if (hp->host.empty()) {
+    unsigned long port = 0;
+    auto r = tcp::resolver(ioc).resolve("", hp->port, tcp::resolver::passive, ec);
+    if (!ec && !r.empty()) port = r.begin()->endpoint().port();
+    if (ec) {
+      return fail(
+          core::Error::invalid(fmt::format("listen tcp {}: unknown port {}", address, hp->port)));
+    }
+    candidates.emplace_back(tcp::v6(), static_cast<unsigned short>(port));
+    candidates.emplace_back(tcp::v4(), static_cast<unsigned short>(port));
+  } else {
+    auto r = tcp::resolver(ioc).resolve(hp->host, hp->port, tcp::resolver::passive, ec);
+    if (ec)
+      return fail(core::Error::invalid(fmt::format("listen tcp {}: {}", address, ec.message())));
+    // Prefer IPv4 for a name that has both (localhost), as most servers do.
+    for (const auto& e : r) {
+      if (e.endpoint().address().is_v4()) candidates.push_back(e.endpoint());
+    }
+    for (const auto& e : r) {
+      if (e.endpoint().address().is_v6()) candidates.push_back(e.endpoint());
+    }
+    if (candidates.empty()) {
+      return fail(core::Error::invalid(fmt::format("listen tcp {}: no address", address)));
+    }
+  }
+
+  tcp::acceptor acc(acceptStrand);
+  const tcp::endpoint& ep = candidates.front();
+  std::string step = "socket";
+  acc.open(ep.protocol(), ec);
+  if (ec && hp->host.empty() && candidates.size() > 1) {
+    // No IPv6 on this machine: all interfaces means all IPv4 interfaces.
+    candidates.erase(candidates.begin());
+    ec.clear();
+    acc.open(candidates.front().protocol(), ec);
+  }
+  const tcp::endpoint& chosen = candidates.front();
+  if (!ec) {
+    acc.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (chosen.address().is_v6() && hp->host.empty()) {
+      acc.set_option(net::ip::v6_only(false), ec);
+    }
+    ec.clear();
+    step = "bind";
+    acc.bind(chosen, ec);
+  }
+  if (!ec) {
+    step = "listen";
+    acc.listen(net::socket_base::max_listen_connections, ec);
+  }
+  if (ec) {
+    // System error texts in the lower-case form that log readers know from other servers
+    // ("bind: address already in use").
+    int err = ec.value();
+    auto kind = core::Error::fromErrno("", err).kind();
+    std::string text = std::strerror(err);
+    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z')
+      text[0] = static_cast<char>(text[0] + 32);
+    return fail(core::Error(kind, fmt::format("listen tcp {}: {}: {}", address, step, text), err));
+  }
+
+  {
+    std::lock_guard lk(mu);
+    if (shuttingDown) return core::ok();
+    boundPort = acc.local_endpoint(ec).port();
+    acceptor.emplace(std::move(acc));
+    listening = true;
+    work.emplace(net::make_work_guard(ioc));
+    cv.notify_all();
+  }
+  accept();
+
+  // sendfile(2) to a connection the client has reset raises SIGPIPE in the sending thread.
+  // The I/O threads block it (the call then fails with EPIPE) without changing how the rest of
+  // the process, or the programs it starts, treat the signal.
+  std::vector<std::thread> io;
+  for (std::size_t i = 0; i < std::max<std::size_t>(limits.ioThreads, 1); ++i) {
+    io.emplace_back([this] {
+      sigset_t set;
+      sigemptyset(&set);
+      sigaddset(&set, SIGPIPE);
+      pthread_sigmask(SIG_BLOCK, &set, nullptr);
+      ioc.run();
+    });
+  }
+  for (auto& t : io) t.join();
+  {
+    std::lock_guard lk(mu);
+    ioDone = true;
+    cv.notify_all();
+  }
+  return core::ok();
+}
+
+void Server::Impl::shutdown(std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  std::vector<std::shared_ptr<Session>> live;
+  {
+    std::lock_guard lk(mu);
+    if (shuttingDown) return;
+    shuttingDown = true;
+    cv.notify_all();
+    if (!listening) return;
+    for (auto* s : sessions) {
+      if (auto sp = s->weak_from_this().lock()) live.push_back(std::move(sp));
+    }
+  }
+  net::post(acceptStrand, [this] {
+    boost::system::error_code ec;
+    acceptor->close(ec);
+  });
+  for (auto& s : live) {
+    net::post(s->executor(), [s] { s->shutdownIdle(); });
+  }
+  live.clear();
+
+  {
+    std::unique_lock lk(mu);
+    cv.wait_until(lk, deadline, [this] { return active == 0; });
+    for (auto* s : sessions) {
+      if (auto sp = s->weak_from_this().lock()) live.push_back(std::move(sp));
+    }
+  }
+  for (auto& s : live) {
+    net::post(s->executor(), [s] { s->forceClose(); });
+  }
+  live.clear();
+
+  // With every socket closed the pending operations finish at once and the I/O threads run
+  // out of work; a stop makes sure of it should anything linger.
+  work.reset();
+  std::unique_lock lk(mu);
+  if (!cv.wait_for(lk, std::chrono::seconds(2), [this] { return ioDone; })) {
+    ioc.stop();
+    cv.wait(lk, [this] { return ioDone; });
+  }
+}
+
+Server::Server(std::string address, Handler handler, std::chrono::seconds headerTimeout,
+               ServerLimits limits)
+    : impl_(std::make_unique<Impl>(std::move(address), std::move(handler), headerTimeout, limits)) {
+}
+
+Server::~Server() = default;
+
+core::Status Server::ListenAndServe() { return impl_->listenAndServe(); }
+
+void Server::Shutdown(std::chrono::milliseconds limit) { impl_->shutdown(limit); }
+
+int Server::port() {
+  std::unique_lock lk(impl_->mu);
+  impl_->cv.wait(lk, [this] { return impl_->listening || impl_->failed || impl_->shuttingDown; });
+  return impl_->listening ? impl_->boundPort : -1;
+}
+
+}  // namespace musicweb

@@ -1,0 +1,67 @@
+#pragma once
+// The HTTP/1.1 server on Boost.Beast/Asio.
+//
+// Shape: one listener and one session per connection, each on its own strand, driven by a fixed
+// number of I/O threads; handlers (which may block on the database or the network) run on a
+// fixed worker pool. The number of threads never grows with the number of connections.
+//
+// Per connection: keep-alive; a request header must arrive within headerTimeout of its first
+// byte (of the accept, for the first request); there is no other time limit, so a long media
+// stream is never cut. Header size is bounded by 1 MiB (431 beyond), a body by 10 MiB (413
+// beyond); a body is read whole before the handler runs. Request::stop fires when the client
+// goes away while its handler runs or its reply is sent, and for every request still running
+// when a shutdown passes its limit. Reply::abort drops the connection without a reply. File
+// pieces of a reply are sent with sendfile(2) from the reply's descriptor, which is released
+// when the reply ends or the client leaves.
+//
+// Thread contract: ListenAndServe is called once, from one thread, and blocks. Shutdown may be
+// called from any other thread, once, before, during or after ListenAndServe.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "core/error.hpp"
+#include "musicweb/http.hpp"
+
+namespace musicweb {
+
+struct ServerLimits {
+  std::size_t ioThreads = 2;
+  std::size_t workers = 16;
+  std::size_t maxHeaderBytes = 1 << 20;
+  std::size_t maxBodyBytes = 10 << 20;
+};
+
+class Server {
+ public:
+  // address is "host:port" ("[v6]:port" for IPv6 literals); an empty host listens on every
+  // interface; port 0 picks a free port (see port()).
+  Server(std::string address, Handler handler,
+         std::chrono::seconds headerTimeout = std::chrono::seconds(10), ServerLimits limits = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // ListenAndServe listens on the address and serves until Shutdown. It returns core::ok() for
+  // the normal "server closed" end (also when Shutdown came first) and an error when the
+  // address cannot be used ("listen tcp ADDR: ..." for a bad address, an address in use or a
+  // missing permission).
+  core::Status ListenAndServe();
+
+  // Shutdown closes the listener at once and every idle connection, lets requests in progress
+  // finish (their replies included) until limit has passed, then fires their stop tokens,
+  // closes every connection and stops the I/O threads before returning. Handlers still running
+  // on the worker pool then are waited for by the destructor.
+  void Shutdown(std::chrono::milliseconds limit);
+
+  // port waits until ListenAndServe has bound its socket and returns the port, or -1 when
+  // listening failed or the server was shut down first.
+  int port();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace musicweb

@@ -1,0 +1,106 @@
+// The document frame: head, header, main, player bar, scripts.
+#include <string_view>
+
+#include "musicweb/assets.hpp"
+#include "musicweb/views/escape.hpp"
+#include "musicweb/views/views.hpp"
+
+namespace musicweb::views {
+namespace {
+
+// appendAsset inlines an embedded asset. The page is one document per request (the in-page
+// navigation fetches whole pages too), so inlining costs a few kilobytes per page and saves a
+// round trip and a route; the assets are our own files and never contain a closing tag of the
+// element they sit in (a test checks that).
+void appendAsset(std::string& out, std::string_view name) {
+  if (const Asset* a = findAsset(name)) out += a->bytes;
+}
+
+void header(std::string& out, const page& p) {
+  out +=
+      "<header class=\"top\"><a class=\"brand\" href=\"/\"><span class=\"glyph\">♫</span>"
+      "<span class=\"name\">quaverdeck</span></a><nav>"
+      "<a href=\"/?view=albums\">Alben</a>"
+      "<a href=\"/?view=tracks\">Titel</a>"
+      "<a href=\"/?view=favorites\">Favoriten</a>"
+      "<a href=\"/?view=audiobooks\">Hörbücher</a>"
+      "<a href=\"/?view=playlists\">Playlisten</a>"
+      "<a href=\"/settings\">Einstellungen</a></nav>"
+      "<button class=\"scan\" type=\"button\" onclick=\"scan()\">";
+  out += p.Scanning ? "Scan läuft…" : "Scannen";
+  out += "</button></header>\n";
+}
+
+void playerBar(std::string& out) {
+  out +=
+      "<aside class=\"player\">"
+      "<div class=\"now\"><div class=\"player-art\">♫</div><div class=\"now-text\">"
+      "<div id=\"nowTitle\">Nichts läuft</div><div id=\"nowArtist\">Wähle einen Titel</div>"
+      "</div></div>"
+      "<div class=\"transport\"><div class=\"buttons\">"
+      "<button id=\"player-prev\" type=\"button\" aria-label=\"Zurück\">◀</button>"
+      "<button id=\"player-toggle\" type=\"button\" aria-label=\"Wiedergabe\">▶</button>"
+      "<button id=\"player-next\" type=\"button\" aria-label=\"Weiter\">▶</button></div>"
+      "<div class=\"timeline\"><span id=\"player-current\">0:00</span>"
+      "<input id=\"player-seek\" type=\"range\" min=\"0\" max=\"100\" step=\"0.1\" value=\"0\" "
+      "aria-label=\"Position\">"
+      "<span id=\"player-duration\">0:00</span></div></div>"
+      "<div class=\"volume\"><span aria-hidden=\"true\">🔊</span>"
+      "<input id=\"player-volume\" type=\"range\" min=\"0\" max=\"1\" step=\"0.01\" "
+      "value=\"0.8\" aria-label=\"Lautstärke\"></div>"
+      "<audio id=\"audio\" preload=\"metadata\" hidden></audio>"
+      "</aside>\n";
+}
+
+// pageData hands the script what it needs from the model at a full load: the chapter queue of
+// a book page, the album filter (the online-metadata panel reads it) and the view.
+void pageData(std::string& out, const page& p) {
+  core::JsonWriter w;
+  w.beginObject();
+  w.key("chapters");
+  musiclib::toJSON(w, p.Chapters);
+  w.field("album", std::string_view(p.Album));
+  w.field("artist", std::string_view(p.Artist));
+  w.field("view", std::string_view(p.View));
+  w.endObject();
+  out += "<script>var QD_PAGE=";
+  appendScriptJson(out, w.ok() ? std::string_view(w.str()) : std::string_view("{}"));
+  out += ";</script>\n";
+}
+
+}  // namespace
+
+void document(std::string& out, const page& p) {
+  out +=
+      "<!DOCTYPE html>\n<html lang=\"de\"><head><meta charset=\"utf-8\">"
+      "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\"><title>";
+  appendText(out, p.Title);
+  out += " · quaverdeck</title>\n<style>";
+  appendAsset(out, "app.css");
+  out += "</style></head><body>\n";
+  header(out, p);
+  out += "<main>";
+  if (p.View == "playlists") {
+    playlistsView(out, p);
+  } else if (p.View == "audiobooks") {
+    audiobooksView(out, p);
+  } else if (p.View == "settings") {
+    settingsView(out, p);
+  } else {
+    libraryView(out, p);
+  }
+  out += "</main>\n";
+  playerBar(out);
+  pageData(out, p);
+  // The settings and online-metadata behaviours live in assets of their own when present; they
+  // define functions that app.js calls from its start-up, so they come first.
+  for (std::string_view name : {"settings.js", "metadata.js", "app.js"}) {
+    if (findAsset(name) == nullptr) continue;
+    out += "<script>";
+    appendAsset(out, name);
+    out += "</script>\n";
+  }
+  out += "</body></html>\n";
+}
+
+}  // namespace musicweb::views

@@ -1,0 +1,134 @@
+// The library view: album grid, all tracks, favourites, search results and one album's tracks.
+#include <string_view>
+
+#include "musicweb/respond.hpp"
+#include "musicweb/views/escape.hpp"
+#include "musicweb/views/views.hpp"
+
+namespace musicweb::views {
+namespace {
+
+void hero(std::string& out, const page& p) {
+  out += "<section class=\"hero\"><div><p class=\"eyebrow\">DEINE LOKALE SAMMLUNG</p><h1>";
+  if (!p.Album.empty()) {
+    appendText(out, p.Album);
+  } else if (p.View == "tracks") {
+    out += "Alle Titel";
+  } else if (p.View == "favorites") {
+    out += "Favoriten";
+  } else {
+    out += "Alben";
+  }
+  out += "</h1></div><p class=\"stats\">";
+  appendNumber(out, p.Stats.Tracks);
+  out += " Titel · ";
+  appendNumber(out, p.Stats.Artists);
+  out += " Künstler · ";
+  appendNumber(out, p.Stats.Albums);
+  out += " Alben</p></section>\n";
+}
+
+void searchForm(std::string& out, const page& p) {
+  out += "<form class=\"search\" method=\"get\"><input type=\"search\" name=\"q\" value=\"";
+  appendAttr(out, p.Search);
+  out +=
+      "\" placeholder=\"Titel, Künstler, Album oder Genre suchen…\" "
+      "aria-label=\"Suche\"><input type=\"hidden\" name=\"view\" value=\"";
+  appendAttr(out, p.View);
+  out += "\"><button type=\"submit\">Suchen</button></form>\n";
+}
+
+void albumGrid(std::string& out, const page& p) {
+  out += "<section class=\"grid\">";
+  for (std::size_t i = 0; i < p.Albums.size(); ++i) {
+    const musiclib::Album& a = p.Albums[i];
+    out += "<a class=\"card\" href=\"/?view=tracks&amp;artist=";
+    appendQuery(out, a.Artist);
+    out += "&amp;album=";
+    appendQuery(out, a.Title);
+    out += "\"><div class=\"cover\">";
+    if (!a.Cover.empty()) {
+      out += "<img src=\"/cover/";
+      appendNumber(out, i < p.AlbumCovers.size() ? p.AlbumCovers[i] : a.ID);
+      out += "\" alt=\"\" loading=\"lazy\">";
+    } else {
+      out += "♫";
+    }
+    out += "</div><b>";
+    appendText(out, a.Title);
+    out += "</b><small>";
+    appendText(out, a.Artist);
+    out += " · ";
+    appendNumber(out, a.Tracks);
+    out += " Titel</small></a>";
+  }
+  out += "</section>\n";
+  if (p.Albums.empty()) {
+    out +=
+        "<p class=\"empty\">Noch keine Musik gefunden. Öffne die Einstellungen und füge einen "
+        "Musikordner hinzu.</p>\n";
+  }
+}
+
+// One row of the track list. The list carries the whole library, so a row holds only what is
+// shown and the play button's record: no ids, no extra classes, handlers kept to one call.
+void trackRow(std::string& out, const musiclib::Track& t) {
+  out += "<div class=\"track\"><button data-track='";
+  appendTrackData(out, t);
+  out += "' onclick=\"play(this)\">▶</button><div><b>";
+  appendText(out, t.Title);
+  out += "</b><small>";
+  appendText(out, t.Artist);
+  out += "</small></div><span>";
+  appendText(out, t.Album);
+  out += "</span><span>";
+  out += duration(t.Duration);
+  out += t.Favorite ? "</span><button class=\"fav on\" onclick=\"favorite("
+                    : "</span><button class=\"fav\" onclick=\"favorite(";
+  appendNumber(out, t.ID);
+  out += ",this)\">★</button></div>\n";
+}
+
+// Rows go out in blocks of kRowsPerBlock. The browser skips layout and paint of every block
+// that is off screen (content-visibility in app.css), which is what keeps a page of the whole
+// library usable; one block per hundred rows costs far less than containment on every row, and
+// leaves room beside the rows for the add-to-playlist buttons the script places there.
+constexpr int kRowsPerBlock = 100;
+
+void trackList(std::string& out, const page& p) {
+  const bool favoritesOnly = p.View == "favorites";
+  out += "<section class=\"tracks\">\n";
+  int inBlock = 0;
+  for (const musiclib::Track& t : p.Tracks) {
+    if (favoritesOnly && !t.Favorite) continue;
+    if (inBlock == 0) out += "<div class=\"rows\">\n";
+    trackRow(out, t);
+    if (++inBlock == kRowsPerBlock) {
+      out += "</div>\n";
+      inBlock = 0;
+    }
+  }
+  if (inBlock != 0) out += "</div>\n";
+  out += "</section>\n";
+  if (p.Tracks.empty()) out += "<p class=\"empty\">Keine passenden Titel gefunden.</p>\n";
+}
+
+}  // namespace
+
+void appendTrackData(std::string& out, const musiclib::Track& t) {
+  core::JsonWriter w;
+  musiclib::toJSON(w, t);
+  if (w.ok()) appendDataJson(out, w.str());
+}
+
+void libraryView(std::string& out, const page& p) {
+  hero(out, p);
+  searchForm(out, p);
+  if (p.View == "albums" && p.Album.empty()) {
+    albumGrid(out, p);
+  } else {
+    trackList(out, p);
+  }
+}
+
+}  // namespace musicweb::views

@@ -1,0 +1,655 @@
+#include "musicscanner/scanner.hpp"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "musicmeta/subprocess.hpp"
+#include "musicscanner/hash.hpp"
+#include "musicscanner/paths.hpp"
+#include "musicscanner/walk.hpp"
+#include "support/support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using musicdb::Row;
+using musicdb::val;
+using musicscanner::Scanner;
+using testsupport::TempDir;
+
+// ---- helpers ---------------------------------------------------------------------------------
+
+// The generated media, made once per test binary with the real ffmpeg.
+const std::string& media() {
+  static std::unique_ptr<TempDir> dir = [] {
+    auto d = std::make_unique<TempDir>();
+    auto r = musicmeta::runProgram(
+        {}, "sh", {testsupport::sourceDir() + "/tests/fixtures/make_media.sh", d->path()});
+    if (!r.status) throw std::runtime_error("make_media.sh: " + r.output);
+    return d;
+  }();
+  return dir->path();
+}
+
+void put(const std::string& mediaName, const std::string& dest) {
+  fs::create_directories(fs::path(dest).parent_path());
+  fs::copy_file(media() + "/" + mediaName, dest, fs::copy_options::overwrite_existing);
+}
+
+void setMtime(const std::string& path, std::int64_t sec) {
+  timespec ts[2] = {{sec, 0}, {sec, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), ts, AT_SYMLINK_NOFOLLOW), 0);
+}
+
+std::string executable(const std::string& path, const std::string& body) {
+  testsupport::writeFile(path, body);
+  ::chmod(path.c_str(), 0755);
+  return path;
+}
+
+// Records every log record, so tests can see the scan's warnings.
+class Capture : public logging::LogHandler {
+ public:
+  bool Enabled(int) const override { return true; }
+  core::Status Handle(const logging::Record& r) override {
+    std::lock_guard lock(mu);
+    std::string line = r.message;
+    for (const auto& a : r.attrs) {
+      line += " " + a.key + "=";
+      if (auto s = std::get_if<std::string>(&a.value)) line += *s;
+      if (auto e = std::get_if<core::Error>(&a.value)) line += e->message();
+    }
+    lines.push_back(line);
+    return core::ok();
+  }
+  std::shared_ptr<LogHandler> WithAttrs(std::vector<logging::Attr>) const override {
+    return nullptr;
+  }
+  std::shared_ptr<LogHandler> WithGroup(std::string) const override { return nullptr; }
+  bool has(std::string_view prefix) {
+    std::lock_guard lock(mu);
+    for (const auto& l : lines) {
+      if (l.starts_with(prefix)) return true;
+    }
+    return false;
+  }
+  std::mutex mu;
+  std::vector<std::string> lines;
+};
+
+// A library in a temporary folder: music and book folders, a database, a scanner.
+struct Library {
+  TempDir dir;
+  std::string music = dir.join("music");
+  std::string books = dir.join("books");
+  std::string dbPath = dir.join("data/library.db");
+  std::unique_ptr<musicdb::Database> db;
+  std::shared_ptr<Capture> capture = std::make_shared<Capture>();
+  config::Config cfg;
+  std::unique_ptr<Scanner> scanner;
+
+  Library() {
+    fs::create_directories(music);
+    fs::create_directories(books);
+    auto opened = musicdb::Open(dbPath);
+    if (!opened) throw std::runtime_error(opened.error().message());
+    db = std::move(*opened);
+    cfg.DatabasePath = dbPath;
+    cfg.Libraries = {music};
+    cfg.AudiobookLibraries = {books};
+    cfg.FFprobePath = "ffprobe";
+    cfg.FFmpegPath = "ffmpeg";
+    scanner = std::make_unique<Scanner>(*db, cfg, logging::Logger(capture));
+  }
+
+  core::Status scan(std::stop_token stop = {}) {
+    scanner->SetConfig(cfg);
+    return scanner->Run(stop);
+  }
+
+  std::int64_t count(const std::string& sql, std::initializer_list<musicdb::Value> params = {}) {
+    std::int64_t n = -1;
+    auto s = db->queryRow({}, sql, params, [&](const Row& r) -> core::Status {
+      n = r.int64(0);
+      return core::ok();
+    });
+    if (!s) throw std::runtime_error(sql + ": " + s.error().message());
+    return n;
+  }
+  std::string text(const std::string& sql, std::initializer_list<musicdb::Value> params = {}) {
+    std::string out;
+    auto s = db->queryRow({}, sql, params, [&](const Row& r) -> core::Status {
+      out = r.text(0);
+      return core::ok();
+    });
+    if (!s) throw std::runtime_error(sql + ": " + s.error().message());
+    return out;
+  }
+  void exec(const std::string& sql, std::initializer_list<musicdb::Value> params = {}) {
+    auto s = db->exec({}, sql, params);
+    if (!s) throw std::runtime_error(sql + ": " + s.error().message());
+  }
+  // A stored track row for a file that may or may not exist.
+  void addTrack(const std::string& path, std::int64_t size = 1, std::int64_t mtime = 1,
+                const std::string& cover = "") {
+    exec("INSERT INTO tracks(path,filename,size,modified_at,added_at,cover) VALUES(?,?,?,?,?,?)",
+         {val(path), val(musicscanner::baseElem(path)), val(size), val(mtime), val(1000),
+          val(cover)});
+  }
+  void addChapter(const std::string& path) {
+    exec("INSERT INTO audiobook_chapters(path,filename,book_path,book_title,title,size,"
+         "modified_at) VALUES(?,?,?,?,?,1,1)",
+         {val(path), val(musicscanner::baseElem(path)), val(musicscanner::dirPath(path)),
+          val("b"), val("t")});
+  }
+};
+
+// ---- pure helpers --------------------------------------------------------------------------
+
+TEST(Paths, TextualPathArithmetic) {
+  using namespace musicscanner;
+  EXPECT_EQ(cleanPath("/a//b/./c/../d/"), "/a/b/d");
+  EXPECT_EQ(cleanPath("/../x"), "/x");
+  EXPECT_EQ(cleanPath("a/../../b"), "../b");
+  EXPECT_EQ(cleanPath(""), ".");
+  EXPECT_EQ(absPath("music/", "/srv"), "/srv/music");
+  EXPECT_EQ(absPath("/x/./y", "/srv"), "/x/y");
+  EXPECT_EQ(dirPath("library.db"), ".");
+  EXPECT_EQ(dirPath("/library.db"), "/");
+  EXPECT_EQ(dirPath("data/library.db"), "data");
+  EXPECT_EQ(joinPath(joinPath(dirPath("library.db"), "covers"), "17.jpg"), "covers/17.jpg");
+  EXPECT_EQ(baseElem("/srv/books"), "books");
+  EXPECT_EQ(baseElem("/"), "/");
+  EXPECT_EQ(relPath("/srv/books", "/srv/books/A/CD1/01.mp3"), "A/CD1/01.mp3");
+  EXPECT_EQ(relPath("/srv/books", "/srv/books"), ".");
+  EXPECT_EQ(relPath("/srv/books", "/srv/booksX/a.mp3"), "");
+  EXPECT_EQ(relPath("/", "/a.mp3"), "a.mp3");
+  EXPECT_TRUE(under("/m/a.mp3", "/m"));
+  EXPECT_FALSE(under("/mx/a.mp3", "/m"));
+  EXPECT_TRUE(under("/m/a.mp3", "/"));
+  EXPECT_EQ(stripExt("01 Intro.flac"), "01 Intro");
+  EXPECT_EQ(stripExt("a.b.mp3"), "a.b");
+  EXPECT_EQ(stripExt("noext"), "noext");
+  EXPECT_EQ(fmtID(17), "17");
+  EXPECT_EQ(fmtID(0), "0");
+}
+
+TEST(Paths, AudioExtensions) {
+  static constexpr struct {
+    const char* name;
+    bool audio;
+  } cases[] = {
+      {"a.mp3", true},    {"FILE.FLAC", true}, {"x.M4a", true},   {"x.aac", true},
+      {"x.ogg", true},    {"x.opus", true},    {"x.wav", true},   {"x.wma", true},
+      {"x.aiff", true},   {"x.ape", true},     {"cover.jpg", false}, {"mp3", false},
+      {"x.mp3.txt", false}, {"x.aif", false},  {".mp3", true},    {"x.mp4", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(musicscanner::isAudioName(c.name), c.audio);
+  }
+}
+
+TEST(QuickHash, HashesAtMostTheFirstMebibyte) {
+  TempDir dir;
+  testsupport::writeFile(dir.join("abc"), "abc");
+  EXPECT_EQ(musicscanner::quickHash(dir.join("abc"), 3).value(),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  // A size beyond the end of the file hashes what there is.
+  EXPECT_EQ(musicscanner::quickHash(dir.join("abc"), 10).value(),
+            musicscanner::quickHash(dir.join("abc"), 3).value());
+
+  std::string big(5 << 20, 'x');
+  for (std::size_t i = 0; i < big.size(); i += 4093) big[i] = char(i);
+  testsupport::writeFile(dir.join("big"), big);
+  testsupport::writeFile(dir.join("head"), big.substr(0, 1 << 20));
+  testsupport::writeFile(dir.join("head+1"), big.substr(0, (1 << 20) + 1));
+  auto whole = musicscanner::quickHash(dir.join("big"), std::int64_t(big.size()));
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->size(), 64u);
+  EXPECT_EQ(*whole, musicscanner::quickHash(dir.join("head"), 1 << 20).value());
+  EXPECT_NE(musicscanner::quickHash(dir.join("head+1"), (1 << 20) + 1).value(),
+            musicscanner::quickHash(dir.join("head+1"), 1 << 20).value() + "x");
+
+  auto missing = musicscanner::quickHash(dir.join("nope"), 3);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().isNotFound());
+}
+
+TEST(Walk, DepthFirstByteOrderWithoutFollowingLinks) {
+  TempDir dir;
+  const std::string root = dir.join("r");
+  testsupport::writeFile(root + "/b.mp3", "");
+  testsupport::writeFile(root + "/B/z.mp3", "1234");
+  testsupport::writeFile(root + "/a/.hidden/h.mp3", "");
+  testsupport::writeFile(root + "/.x.mp3", "");
+  fs::create_directory_symlink(root + "/a", root + "/link");
+  fs::create_symlink(root + "/b.mp3", root + "/c.mp3");
+  fs::create_directory_symlink(root, dir.join("rootlink"));
+
+  std::vector<std::string> seen;
+  auto s = musicscanner::walk(root, [&](const std::string& p, const musicscanner::FileInfo* fi,
+                                        const core::Error* err) -> core::Status {
+    EXPECT_EQ(err, nullptr);
+    std::string kind = fi->type == musicscanner::FileType::Directory ? "d"
+                       : fi->type == musicscanner::FileType::Symlink ? "l"
+                                                                      : "f";
+    seen.push_back(kind + " " + p.substr(root.size()));
+    return core::ok();
+  });
+  ASSERT_TRUE(s);
+  EXPECT_EQ(seen, (std::vector<std::string>{"d ", "f /.x.mp3", "d /B", "f /B/z.mp3", "d /a",
+                                            "d /a/.hidden", "f /a/.hidden/h.mp3", "f /b.mp3",
+                                            "l /c.mp3", "l /link"}));
+
+  // The starting path itself is not followed when it is a link.
+  seen.clear();
+  s = musicscanner::walk(dir.join("rootlink"),
+                         [&](const std::string& p, const musicscanner::FileInfo* fi,
+                             const core::Error*) -> core::Status {
+                           seen.push_back(p);
+                           EXPECT_EQ(fi->type, musicscanner::FileType::Symlink);
+                           return core::ok();
+                         });
+  EXPECT_EQ(seen.size(), 1u);
+
+  // A missing root is reported as an error for the root; a step's error ends the walk.
+  int errors = 0;
+  s = musicscanner::walk(dir.join("missing"), [&](const std::string&,
+                                                  const musicscanner::FileInfo* fi,
+                                                  const core::Error* err) -> core::Status {
+    EXPECT_EQ(fi, nullptr);
+    if (err) ++errors;
+    return core::ok();
+  });
+  EXPECT_TRUE(s);
+  EXPECT_EQ(errors, 1);
+  int visits = 0;
+  s = musicscanner::walk(root, [&](const std::string&, const musicscanner::FileInfo*,
+                                   const core::Error*) -> core::Status {
+    return ++visits == 3 ? core::fail(core::Error::canceled()) : core::ok();
+  });
+  EXPECT_TRUE(!s && s.error().isBareCancel());
+  EXPECT_EQ(visits, 3);
+}
+
+TEST(Walk, UnreadableFolderIsReportedOnceAndSkipped) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads every folder";
+  TempDir dir;
+  testsupport::writeFile(dir.join("r/closed/a.mp3"), "");
+  testsupport::writeFile(dir.join("r/open/b.mp3"), "");
+  ::chmod(dir.join("r/closed").c_str(), 0);
+  std::vector<std::string> seen;
+  auto s = musicscanner::walk(dir.join("r"), [&](const std::string& p,
+                                                 const musicscanner::FileInfo*,
+                                                 const core::Error* err) -> core::Status {
+    seen.push_back((err ? "! " : "") + p.substr(dir.path().size()));
+    return core::ok();
+  });
+  EXPECT_TRUE(s);
+  EXPECT_EQ(seen, (std::vector<std::string>{"/r", "! /r/closed", "/r/open", "/r/open/b.mp3"}));
+}
+
+// ---- scanning real media -------------------------------------------------------------------
+
+TEST(Scanner, ZeroStatusBeforeTheFirstRun) {
+  Library lib;
+  EXPECT_EQ(lib.scanner->GetStatus(), musicscanner::Status{});
+  EXPECT_FALSE(lib.scanner->Running());
+}
+
+TEST(Scanner, ImportsRescansAndRemovesTracks) {
+  Library lib;
+  const std::string& m = lib.music;
+  put("plain.flac", m + "/Artist/Album/01 Intro.flac");
+  put("tagged.mp3", m + "/Artist/Album/tagged.mp3");
+  put("plain.mp3", m + "/a.b.mp3");
+  put("smallcover.mp3", m + "/solo.mp3");
+  put("upper.flac", m + "/LOUD.FLAC");
+  put("plain.ogg", m + "/.hidden/h.ogg");
+  put("plain.opus", m + "/.h.opus");
+  put("corrupt.mp3", m + "/broken.mp3");
+  testsupport::writeFile(m + "/cover.jpg", "not counted");
+  fs::create_symlink(m + "/Artist/Album/tagged.mp3", m + "/link.mp3");
+
+  ASSERT_TRUE(lib.scan());
+  auto st = lib.scanner->GetStatus();
+  EXPECT_EQ(st, (musicscanner::Status{.Running = false, .Discovered = 8, .Processed = 8,
+                                      .Updated = 7, .Removed = 0, .Errors = 1,
+                                      .Phase = "complete"}));
+  EXPECT_FALSE(lib.scanner->Running());
+  EXPECT_EQ(lib.count("SELECT count(*) FROM tracks"), 7);
+  EXPECT_EQ(lib.count("SELECT count(*) FROM tracks WHERE path=?", {val(m + "/link.mp3")}), 0);
+  EXPECT_TRUE(lib.capture->has("scan track path=" + m + "/broken.mp3 error=ffprobe: "));
+
+  // Fallbacks.
+  const std::string intro = m + "/Artist/Album/01 Intro.flac";
+  EXPECT_EQ(lib.text("SELECT title||'|'||artist||'|'||album_artist||'|'||album||'|'||filename "
+                     "FROM tracks WHERE path=?",
+                     {val(intro)}),
+            "01 Intro|Unbekannter Künstler|Unbekannter Künstler|Unbekanntes Album|01 Intro.flac");
+  EXPECT_EQ(lib.text("SELECT title FROM tracks WHERE path=?", {val(m + "/a.b.mp3")}), "a.b");
+  EXPECT_EQ(lib.text("SELECT album_artist FROM tracks WHERE path=?", {val(m + "/solo.mp3")}),
+            "Solo");
+  EXPECT_EQ(lib.text("SELECT title||'|'||album_artist||'|'||year FROM tracks WHERE path=?",
+                     {val(m + "/LOUD.FLAC")}),
+            "Laut|Die Gruppe|2004");
+
+  // Tags and technical data, the hash, the times and the cover of the tagged file.
+  const std::string tagged = m + "/Artist/Album/tagged.mp3";
+  struct stat sb{};
+  ASSERT_EQ(::stat(tagged.c_str(), &sb), 0);
+  EXPECT_EQ(lib.text("SELECT title||'|'||artist||'|'||album_artist||'|'||album||'|'||genre||'|'||"
+                     "year||'|'||track_number||'|'||disc_number||'|'||codec||'|'||container||'|'"
+                     "||channels||'|'||sample_rate||'|'||size||'|'||modified_at FROM tracks "
+                     "WHERE path=?",
+                     {val(tagged)}),
+            "Lied|Band|Die Band|Platte|Rock|2019|3|2|mp3|mp3|1|22050|" +
+                std::to_string(sb.st_size) + "|" + std::to_string(sb.st_mtim.tv_sec));
+  EXPECT_EQ(lib.text("SELECT hash FROM tracks WHERE path=?", {val(tagged)}),
+            musicscanner::quickHash(tagged, sb.st_size).value());
+  EXPECT_GT(lib.count("SELECT added_at FROM tracks WHERE path=?", {val(tagged)}), 1700000000);
+  const std::int64_t taggedId = lib.count("SELECT id FROM tracks WHERE path=?", {val(tagged)});
+  const std::string taggedCover = lib.dir.join("data/covers/" + std::to_string(taggedId) + ".jpg");
+  EXPECT_EQ(lib.text("SELECT cover FROM tracks WHERE id=?", {val(taggedId)}), taggedCover);
+  EXPECT_TRUE(testsupport::exists(taggedCover));
+  EXPECT_EQ(lib.text("SELECT cover FROM tracks WHERE path=?", {val(intro)}), "");
+  EXPECT_EQ(fs::status(lib.dir.join("data/covers")).permissions() & fs::perms::all,
+            fs::perms(0755));
+  EXPECT_EQ(lib.count("SELECT count(*) FROM scan_errors WHERE path=?", {val(m + "/broken.mp3")}),
+            1);
+
+  // The second scan runs no tool for the unchanged files: tools that record their calls.
+  const std::string calls = lib.dir.join("calls.log");
+  lib.cfg.FFprobePath = executable(lib.dir.join("rec-ffprobe"),
+                                   "#!/bin/sh\necho \"ffprobe $*\" >> '" + calls +
+                                       "'\nexec ffprobe \"$@\"\n");
+  lib.cfg.FFmpegPath = executable(lib.dir.join("rec-ffmpeg"),
+                                  "#!/bin/sh\necho \"ffmpeg $*\" >> '" + calls +
+                                      "'\nexec ffmpeg \"$@\"\n");
+  lib.exec("UPDATE tracks SET favorite=1,play_count=5,playback_position=12.5,added_at=1000 "
+           "WHERE path=?",
+           {val(intro)});
+  const std::int64_t introId = lib.count("SELECT id FROM tracks WHERE path=?", {val(intro)});
+  ASSERT_TRUE(lib.scan());
+  EXPECT_EQ(lib.scanner->GetStatus().Updated, 0);
+  EXPECT_EQ(lib.scanner->GetStatus().Errors, 1);
+  EXPECT_EQ(testsupport::readFile(calls),
+            "ffprobe -v error -show_format -show_streams -of json " + m + "/broken.mp3\n");
+  EXPECT_EQ(lib.count("SELECT count(*) FROM scan_errors"), 1);
+
+  // Same size and second but other bytes: still skipped. A touch: probed and stored again,
+  // keeping id, added_at and the user's columns; a cover from elsewhere stays when the file
+  // has no picture of its own.
+  fs::remove(calls);
+  {
+    std::string bytes = testsupport::readFile(m + "/a.b.mp3");
+    bytes.back() ^= 1;
+    struct stat ab{};
+    ::stat((m + "/a.b.mp3").c_str(), &ab);
+    testsupport::writeFile(m + "/a.b.mp3", bytes);
+    setMtime(m + "/a.b.mp3", ab.st_mtim.tv_sec);
+  }
+  lib.exec("UPDATE tracks SET cover='elsewhere/album.jpg' WHERE id=?", {val(introId)});
+  setMtime(intro, 1234567890);
+  ASSERT_TRUE(lib.scan());
+  EXPECT_EQ(lib.scanner->GetStatus().Updated, 1);
+  EXPECT_EQ(lib.text("SELECT id||'|'||added_at||'|'||favorite||'|'||play_count||'|'||"
+                     "playback_position||'|'||modified_at||'|'||cover FROM tracks WHERE path=?",
+                     {val(intro)}),
+            std::to_string(introId) + "|1000|1|5|12.5|1234567890|elsewhere/album.jpg");
+  EXPECT_EQ(testsupport::readFile(calls),
+            "ffprobe -v error -show_format -show_streams -of json " + intro + "\n" +
+                "ffmpeg -y -v error -i " + intro + " -map 0:v:0 -frames:v 1 -vf "
+                "scale='min(600,iw)':-2 " + lib.dir.join("data/covers/") +
+                std::to_string(introId) + ".part.jpg\n" +
+                "ffprobe -v error -show_format -show_streams -of json " + m + "/broken.mp3\n");
+
+  // A fixed file clears its failure row.
+  put("plain.mp3", m + "/broken.mp3");
+  // Removal: a vanished file loses its row and its cover file; a moved file is a new row.
+  fs::remove(tagged);
+  fs::rename(m + "/solo.mp3", m + "/moved.mp3");
+  const std::int64_t soloId = lib.count("SELECT id FROM tracks WHERE path=?",
+                                        {val(m + "/solo.mp3")});
+  const std::string soloCover = lib.text("SELECT cover FROM tracks WHERE id=?", {val(soloId)});
+  ASSERT_FALSE(soloCover.empty());
+  lib.exec("INSERT INTO playlists(id,name,created_at) VALUES(1,'p',1)");
+  lib.exec("INSERT INTO playlist_tracks VALUES(1,?,0)", {val(taggedId)});
+  ASSERT_TRUE(lib.scan());
+  st = lib.scanner->GetStatus();
+  EXPECT_EQ(st.Removed, 2);
+  EXPECT_EQ(st.Updated, 2);
+  EXPECT_EQ(st.Errors, 0);
+  EXPECT_EQ(lib.count("SELECT count(*) FROM scan_errors"), 0);
+  EXPECT_FALSE(testsupport::exists(taggedCover));
+  EXPECT_FALSE(testsupport::exists(soloCover));
+  EXPECT_EQ(lib.count("SELECT count(*) FROM playlist_tracks"), 0);
+  EXPECT_EQ(lib.count("SELECT count(*) FROM tracks WHERE path=?", {val(m + "/moved.mp3")}), 1);
+  EXPECT_EQ(lib.count("SELECT count(*) FROM tracks"), 7);
+}
+
+TEST(Scanner, AudiobooksTakeTheirBookFromTheFirstFolderLevel) {
+  Library lib;
+  const std::string reise = lib.books + "/Die lange Reise";
+  put("tagged.mp3", reise + "/CD1/01.mp3");
+  put("plain.mp3", reise + "/CD1/02.mp3");
+  put("plain.mp3", reise + "/CD2/Kapitel 10.mp3");
+  put("smallcover.mp3", lib.books + "/Zwei/01.mp3");
+  put("tagged.mp3", lib.books + "/Zwei/02.mp3");
+  put("plain.mp3", lib.books + "/intro.mp3");
+  put("corrupt.mp3", lib.books + "/Zwei/kaputt.mp3");
+  // The same book folder name under a second audiobook folder is a different book.
+  const std::string other = lib.dir.join("more");
+  put("plain.mp3", other + "/Zwei/x.mp3");
+  lib.cfg.AudiobookLibraries = {lib.books, other};
+  lib.cfg.Libraries = {};
+
+  ASSERT_TRUE(lib.scan());
+  auto st = lib.scanner->GetStatus();
+  EXPECT_EQ(st.Discovered, 8);
+  EXPECT_EQ(st.Updated, 7);
+  EXPECT_EQ(st.Errors, 1);
+  EXPECT_EQ(lib.count("SELECT count(*) FROM scan_errors"), 0);  // chapters keep no failure rows
+  EXPECT_TRUE(lib.capture->has("scan audiobook chapter path=" + lib.books + "/Zwei/kaputt.mp3"));
+
+  auto row = [&](const std::string& path) {
+    return lib.text("SELECT book_path||'|'||book_title||'|'||title||'|'||filename FROM "
+                    "audiobook_chapters WHERE path=?",
+                    {val(path)});
+  };
+  EXPECT_EQ(row(reise + "/CD2/Kapitel 10.mp3"),
+            reise + "|Die lange Reise|Kapitel 10|Kapitel 10.mp3");
+  EXPECT_EQ(row(reise + "/CD1/01.mp3"), reise + "|Die lange Reise|Lied|01.mp3");
+  EXPECT_EQ(row(lib.books + "/intro.mp3"), lib.books + "|books|intro|intro.mp3");
+  EXPECT_EQ(row(other + "/Zwei/x.mp3"), other + "/Zwei|Zwei|x|x.mp3");
+
+  auto cover = [&](const std::string& path) {
+    return lib.text("SELECT cover FROM audiobook_chapters WHERE path=?", {val(path)});
+  };
+  auto idOf = [&](const std::string& path) {
+    return lib.count("SELECT id FROM audiobook_chapters WHERE path=?", {val(path)});
+  };
+  auto pictureOf = [&](const std::string& path) {
+    return lib.dir.join("data/audiobook-covers/" + std::to_string(idOf(path)) + ".jpg");
+  };
+  // Walk order: CD1/01 (picture) gives it to the book; 02 and Kapitel 10 come later, without.
+  EXPECT_EQ(cover(reise + "/CD1/01.mp3"), pictureOf(reise + "/CD1/01.mp3"));
+  EXPECT_EQ(cover(reise + "/CD1/02.mp3"), "");
+  EXPECT_EQ(cover(reise + "/CD2/Kapitel 10.mp3"), "");
+  // Both chapters with pictures: the later one's picture wins for both.
+  EXPECT_EQ(cover(lib.books + "/Zwei/01.mp3"), pictureOf(lib.books + "/Zwei/02.mp3"));
+  EXPECT_EQ(cover(lib.books + "/Zwei/02.mp3"), pictureOf(lib.books + "/Zwei/02.mp3"));
+  EXPECT_TRUE(testsupport::exists(pictureOf(lib.books + "/Zwei/01.mp3")));
+
+  // A changed chapter keeps its listening state and, having a picture, sets the book's cover.
+  const std::string first = lib.books + "/Zwei/01.mp3";
+  lib.exec("UPDATE audiobook_chapters SET playback_position=42.5,completed=1 WHERE path=?",
+           {val(first)});
+  const std::int64_t firstId = idOf(first);
+  setMtime(first, 1234567890);
+  // The same folder configured relative to the working directory gives the same books.
+  const std::string cwd = fs::current_path();
+  fs::current_path(lib.dir.path());
+  lib.cfg.AudiobookLibraries = {"books/", "more"};
+  auto s = lib.scan();
+  fs::current_path(cwd);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(lib.scanner->GetStatus().Updated, 1);
+  EXPECT_EQ(lib.scanner->GetStatus().Removed, 0);
+  EXPECT_EQ(idOf(first), firstId);
+  EXPECT_EQ(lib.text("SELECT playback_position||'|'||completed||'|'||book_path FROM "
+                     "audiobook_chapters WHERE id=?",
+                     {val(firstId)}),
+            "42.5|1|" + lib.books + "/Zwei");
+  EXPECT_EQ(cover(lib.books + "/Zwei/02.mp3"), pictureOf(first));
+  EXPECT_EQ(cover(reise + "/CD1/01.mp3"), pictureOf(reise + "/CD1/01.mp3"));
+
+  // Removed chapters lose their rows, not their pictures.
+  const std::string keptPicture = pictureOf(first);
+  fs::remove(first);
+  lib.cfg.AudiobookLibraries = {lib.books, other};
+  ASSERT_TRUE(lib.scan());
+  EXPECT_EQ(lib.scanner->GetStatus().Removed, 1);
+  EXPECT_TRUE(testsupport::exists(keptPicture));
+}
+
+// ---- removal rules, run control -----------------------------------------------------------
+
+TEST(Scanner, SharedCoversStayWhileNamed) {
+  Library lib;
+  const std::string shared = lib.dir.join("data/musicbrainz-covers/rg.jpg");
+  testsupport::writeFile(shared, "jpeg");
+  lib.addTrack(lib.music + "/gone1.mp3", 1, 1, shared);
+  lib.addTrack(lib.dir.join("elsewhere/kept.mp3"), 1, 1, shared);
+  lib.cfg.Libraries = {lib.music};
+  lib.cfg.AudiobookLibraries = {};
+
+  // kept.mp3 lies in no configured folder, so both rows go in one pass, and the file with them.
+  ASSERT_TRUE(lib.scan());
+  EXPECT_EQ(lib.scanner->GetStatus().Removed, 2);
+  EXPECT_FALSE(testsupport::exists(shared));
+
+  // A row that stays (its file is still there) keeps the shared file alive.
+  testsupport::writeFile(shared, "jpeg");
+  testsupport::writeFile(lib.music + "/here.mp3", "x");
+  struct stat sb{};
+  ::stat((lib.music + "/here.mp3").c_str(), &sb);
+  lib.addTrack(lib.music + "/here.mp3", sb.st_size, sb.st_mtim.tv_sec, shared);
+  lib.addTrack(lib.music + "/gone2.mp3", 1, 1, shared);
+  ASSERT_TRUE(lib.scan());
+  EXPECT_EQ(lib.scanner->GetStatus().Removed, 1);
+  EXPECT_EQ(lib.scanner->GetStatus().Updated, 0);
+  EXPECT_TRUE(testsupport::exists(shared));
+}
+
+TEST(Scanner, UnavailableFolderKeepsItsRows) {
+  Library lib;
+  const std::string disk = lib.dir.join("disk");  // not mounted: does not exist
+  lib.addTrack(disk + "/a.mp3");
+  lib.addTrack(lib.dir.join("old/b.mp3"));  // a folder no longer configured
+  lib.addChapter(lib.dir.join("shelf/Buch/01.mp3"));
+  lib.cfg.Libraries = {disk};
+  lib.cfg.AudiobookLibraries = {lib.dir.join("shelf")};
+
+  ASSERT_TRUE(lib.scan());
+  auto st = lib.scanner->GetStatus();
+  EXPECT_EQ(st.Errors, 2);
+  EXPECT_EQ(st.Removed, 1);
+  EXPECT_EQ(lib.count("SELECT count(*) FROM tracks WHERE path=?", {val(disk + "/a.mp3")}), 1);
+  EXPECT_EQ(lib.count("SELECT count(*) FROM audiobook_chapters"), 1);
+  EXPECT_TRUE(lib.capture->has("library folder unavailable path=" + disk));
+
+  // With no folders at all, everything goes and the counters stay 0 but Removed.
+  lib.cfg.Libraries = {};
+  lib.cfg.AudiobookLibraries = {};
+  ASSERT_TRUE(lib.scan());
+  EXPECT_EQ(lib.scanner->GetStatus(),
+            (musicscanner::Status{.Removed = 2, .Phase = "complete"}));
+  EXPECT_EQ(lib.count("SELECT count(*) FROM tracks") +
+                lib.count("SELECT count(*) FROM audiobook_chapters"),
+            0);
+}
+
+TEST(Scanner, LinkedFolderYieldsNothing) {
+  Library lib;
+  put("plain.mp3", lib.music + "/a.mp3");
+  fs::create_directory_symlink(lib.music, lib.dir.join("linked"));
+  lib.cfg.Libraries = {lib.dir.join("linked")};
+  lib.cfg.AudiobookLibraries = {};
+  ASSERT_TRUE(lib.scan());
+  EXPECT_EQ(lib.scanner->GetStatus(), (musicscanner::Status{.Phase = "complete"}));
+}
+
+// A probe that hangs until killed, after leaving a mark that it started.
+std::string hangingProbe(Library& lib) {
+  return executable(lib.dir.join("hang"),
+                    "#!/bin/sh\ntouch '" + lib.dir.join("started") + "'\nexec sleep 60\n");
+}
+
+void waitFor(const std::string& path) {
+  for (int i = 0; i < 3000 && !testsupport::exists(path); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(testsupport::exists(path));
+}
+
+TEST(Scanner, CancelledRunStopsAtOnceAndDeletesNothing) {
+  Library lib;
+  testsupport::writeFile(lib.music + "/a.mp3", "x");
+  testsupport::writeFile(lib.music + "/b.mp3", "x");
+  lib.addTrack(lib.music + "/vanished.mp3");
+  lib.cfg.FFprobePath = hangingProbe(lib);
+
+  std::stop_source stop;
+  core::Status result;
+  std::thread runner([&] { result = lib.scan(stop.get_token()); });
+  waitFor(lib.dir.join("started"));
+
+  // While the first run hangs in its tool: a second start is refused and changes nothing.
+  EXPECT_TRUE(lib.scanner->Running());
+  auto during = lib.scanner->GetStatus();
+  EXPECT_EQ(during, (musicscanner::Status{.Running = true, .Discovered = 1,
+                                          .Phase = "discovering"}));
+  auto second = lib.scanner->Run({});
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message(), "scan already running");
+  EXPECT_EQ(lib.scanner->GetStatus(), during);
+
+  stop.request_stop();
+  runner.join();
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().isBareCancel());
+  auto st = lib.scanner->GetStatus();
+  EXPECT_FALSE(st.Running);
+  EXPECT_EQ(st.Phase, "complete");
+  EXPECT_EQ(st.Discovered, 1);  // b.mp3 was never reached
+  EXPECT_EQ(st.Removed, 0);
+  EXPECT_FALSE(lib.scanner->Running());
+  EXPECT_EQ(lib.count("SELECT count(*) FROM tracks"), 1);
+}
+
+TEST(Scanner, FailedRemovalQueryFailsTheRun) {
+  Library lib;
+  lib.exec("DROP TABLE playlist_tracks");
+  lib.exec("DROP TABLE tracks");
+  testsupport::writeFile(lib.music + "/a.mp3", "x");
+  auto s = lib.scan();
+  ASSERT_FALSE(s);
+  EXPECT_NE(s.error().message().find("no such table"), std::string::npos);
+  auto st = lib.scanner->GetStatus();
+  EXPECT_EQ(st.Phase, "complete");
+  EXPECT_FALSE(st.Running);
+  EXPECT_EQ(st.Errors, 1);  // the lookup of a.mp3 failed too
+}
+
+}  // namespace

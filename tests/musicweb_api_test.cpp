@@ -1,0 +1,282 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "config/config.hpp"
+#include "logging/logging.hpp"
+#include "musicdb/database.hpp"
+#include "musiclib/library.hpp"
+#include "musicscanner/scanner.hpp"
+#include "musicweb/api_handlers.hpp"
+#include "musicweb/app.hpp"
+#include "musicweb/server.hpp"
+#include "support/http_client.hpp"
+#include "support/support.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::HttpHeaders;
+using testsupport::HttpResponse;
+using testsupport::TempDir;
+
+const std::string kOK = "{\"ok\":true}\n";
+
+// The whole application over loopback HTTP on a fresh database holding tracks 5, 7 and 9 and
+// chapter 3.
+class APIServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cfg = config::defaults();
+    cfg.DatabasePath = dir.join("data/library.db");
+    auto opened = musicdb::Open(cfg.DatabasePath);
+    ASSERT_TRUE(opened) << opened.error().message();
+    db = std::move(*opened);
+    for (int id : {5, 7, 9}) {
+      const std::string path = "/music/" + std::to_string(id) + ".mp3";
+      ASSERT_TRUE(
+          db->exec({},
+                   "INSERT INTO tracks(id,path,filename,duration,size,modified_at,added_at) "
+                   "VALUES(?,?,?,60,0,0,0)",
+                   {musicdb::val(id), musicdb::val(path), musicdb::val(path)}));
+    }
+    ASSERT_TRUE(db->exec({},
+                         "INSERT INTO audiobook_chapters(id,path,filename,book_path,book_title,"
+                         "title,size,modified_at) VALUES(3,'/b/1.mp3','1.mp3','/b','B','1',0,0)"));
+    lib = std::make_unique<musiclib::Service>(*db);
+    log = std::make_unique<logging::Logger>(logging::discardLogger());
+    scanner = std::make_unique<musicscanner::Scanner>(*db, cfg, *log);
+    auto h = musicweb::New(*lib, *db, *scanner, cfg, dir.join("config.toml"), *log);
+    ASSERT_TRUE(h) << h.error().message();
+    server = std::make_unique<musicweb::Server>("127.0.0.1:0", std::move(*h));
+    serving = std::thread([this] { (void)server->ListenAndServe(); });
+    port = server->port();
+    ASSERT_GT(port, 0);
+  }
+
+  void TearDown() override {
+    if (server) server->Shutdown(2s);
+    if (serving.joinable()) serving.join();
+  }
+
+  HttpResponse call(const std::string& method, const std::string& target,
+                    const std::string& body = {}, const std::string& type = {}) {
+    HttpHeaders h;
+    if (!type.empty()) h.emplace_back("Content-Type", type);
+    return testsupport::httpRequest(port, method, target, h, body);
+  }
+
+  // One column of one row, as text.
+  std::string column(const std::string& sql) {
+    std::string out = "<no row>";
+    auto st = db->queryRow({}, sql, {}, [&](const musicdb::Row& r) {
+      out = r.isNull(0) ? "NULL" : r.text(0);
+      return core::ok();
+    });
+    return out;
+  }
+
+  // The entries of a playlist as "track:position" in position order.
+  std::string entries(std::int64_t playlist) {
+    std::string out;
+    auto st = db->query({},
+                        "SELECT track_id,position FROM playlist_tracks WHERE playlist_id=? "
+                        "ORDER BY position",
+                        {musicdb::val(playlist)}, [&](const musicdb::Row& r) {
+                          if (!out.empty()) out += ' ';
+                          out += std::to_string(r.int64(0)) + ":" + std::to_string(r.int64(1));
+                          return core::ok();
+                        });
+    EXPECT_TRUE(st);
+    return out;
+  }
+
+  std::int64_t createPlaylist(const std::string& name) {
+    const auto r =
+        call("POST", "/api/playlists", "name=" + name, "application/x-www-form-urlencoded");
+    EXPECT_EQ(r.status, 201) << r.body;
+    return std::stoll(r.body.substr(r.body.find(':') + 1));
+  }
+
+  TempDir dir;
+  config::Config cfg;
+  std::unique_ptr<musicdb::Database> db;
+  std::unique_ptr<musiclib::Service> lib;
+  std::unique_ptr<logging::Logger> log;
+  std::unique_ptr<musicscanner::Scanner> scanner;
+  std::unique_ptr<musicweb::Server> server;
+  std::thread serving;
+  int port = 0;
+};
+
+TEST_F(APIServer, FavoriteFlips) {
+  auto r = call("POST", "/api/tracks/5/favorite");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, kOK);
+  EXPECT_EQ(r.header("Content-Type"), "application/json");
+  EXPECT_EQ(column("SELECT favorite FROM tracks WHERE id=5"), "1");
+  EXPECT_EQ(call("POST", "/api/tracks/5/favorite").body, kOK);
+  EXPECT_EQ(column("SELECT favorite FROM tracks WHERE id=5"), "0");
+  for (const char* target : {"/api/tracks/6/favorite", "/api/tracks/x/favorite",
+                             "/api/tracks/99999999999999999999/favorite"}) {
+    SCOPED_TRACE(target);
+    r = call("POST", target);
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(r.body, "404 page not found\n");
+  }
+}
+
+TEST_F(APIServer, TrackProgress) {
+  struct Case {
+    const char* name;
+    std::string body;
+    int status;
+    std::string position;
+    std::string plays;
+  };
+  const Case cases[] = {
+      {"position", "{\"position\":42.5}", 200, "42.5", "0"},
+      {"completed", "{\"position\":99,\"completed\":true}", 200, "0.0", "1"},
+      {"keys without case", "{\"POSITION\":7,\"extra\":[1]}", 200, "7.0", "1"},
+      {"null", "null", 200, "0.0", "1"},
+      {"empty object", "{}", 200, "0.0", "1"},
+      {"not JSON", "position=3", 400, "0.0", "1"},
+      {"string position", "{\"position\":\"3\"}", 400, "0.0", "1"},
+      {"empty body", "", 400, "0.0", "1"},
+      {"object after 4096 spaces", std::string(4096, ' ') + "{\"position\":5}", 400, "0.0", "1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = call("PUT", "/api/tracks/7/progress", c.body, "application/json");
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.status == 200 ? kOK : "invalid JSON\n");
+    EXPECT_EQ(column("SELECT playback_position FROM tracks WHERE id=7"), c.position);
+    EXPECT_EQ(column("SELECT play_count FROM tracks WHERE id=7"), c.plays);
+  }
+  EXPECT_EQ(call("PUT", "/api/tracks/8/progress", "{}").status, 404);
+}
+
+TEST_F(APIServer, ChapterProgress) {
+  const std::string target = "/api/audiobook-chapters/3/progress";
+  const std::string row =
+      "SELECT playback_position||'/'||completed FROM audiobook_chapters WHERE id=3";
+  EXPECT_EQ(call("PUT", target, "{\"position\":0,\"completed\":true}").body, kOK);
+  EXPECT_EQ(column(row), "0.0/1");
+  EXPECT_EQ(call("PUT", target, "{\"position\":12.25,\"completed\":true}").body, kOK);
+  EXPECT_EQ(column(row), "12.25/1");
+  EXPECT_EQ(call("PUT", target, "{\"position\":13}").body, kOK);
+  EXPECT_EQ(column(row), "13.0/0");
+  EXPECT_EQ(call("PUT", target, "{\"completed\":1}").status, 400);
+  EXPECT_EQ(call("PUT", "/api/audiobook-chapters/5/progress", "{}").status, 404);  // a track id
+}
+
+TEST_F(APIServer, PlaylistLifecycle) {
+  auto r = call("GET", "/api/playlists");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "[]\n");
+
+  const std::string multipart =
+      "--XyZ\r\nContent-Disposition: form-data; name=\"name\"\r\n\r\n"
+      "  Road trip \r\n--XyZ--\r\n";
+  r = call("POST", "/api/playlists", multipart, "multipart/form-data; boundary=XyZ");
+  ASSERT_EQ(r.status, 201) << r.body;
+  EXPECT_EQ(r.header("Content-Type"), "application/json");
+  const std::int64_t id = std::stoll(r.body.substr(6));
+  EXPECT_EQ(r.body, "{\"id\":" + std::to_string(id) + "}\n");
+  EXPECT_EQ(column("SELECT name FROM playlists WHERE id=" + std::to_string(id)), "Road trip");
+
+  const std::string tracks = "/api/playlists/" + std::to_string(id) + "/tracks";
+  const auto add = [&](const std::string& track) {
+    return call("POST", tracks, "track_id=" + track, "application/x-www-form-urlencoded");
+  };
+  EXPECT_EQ(add("5").body, kOK);
+  EXPECT_EQ(add("7").body, kOK);
+  EXPECT_EQ(add("5").body, kOK);  // already there: left where it is
+  EXPECT_EQ(entries(id), "5:0 7:1");
+  EXPECT_EQ(call("DELETE", tracks + "/5").body, kOK);
+  EXPECT_EQ(add("9").body, kOK);
+  EXPECT_EQ(entries(id), "7:1 9:2");
+  // The field may come from the query string as well.
+  EXPECT_EQ(call("POST", tracks + "?track_id=5").body, kOK);
+  EXPECT_EQ(entries(id), "7:1 9:2 5:3");
+
+  r = call("GET", "/api/playlists");
+  EXPECT_EQ(r.body, "[{\"ID\":" + std::to_string(id) +
+                        ",\"Name\":\"Road trip\",\"Tracks\":3,\"Duration\":180}]\n");
+
+  EXPECT_EQ(call("DELETE", "/api/playlists/" + std::to_string(id)).body, kOK);
+  EXPECT_EQ(call("GET", "/api/playlists").body, "[]\n");
+  EXPECT_EQ(column("SELECT COUNT(*) FROM playlist_tracks"), "0");
+  // Deleting what is not there is fine.
+  EXPECT_EQ(call("DELETE", "/api/playlists/" + std::to_string(id)).body, kOK);
+  EXPECT_EQ(call("DELETE", "/api/playlists/1/tracks/9").body, kOK);
+
+  // The routes sit in the application's table with their methods.
+  r = call("DELETE", "/api/playlists");
+  EXPECT_EQ(r.status, 405);
+  EXPECT_EQ(r.headerValues("Allow"), (std::vector<std::string>{"GET", "POST"}));
+  EXPECT_EQ(call("GET", "/api/tracks/5/favorite").status, 405);
+}
+
+TEST_F(APIServer, PlaylistFailures) {
+  const std::int64_t id = createPlaylist("Mix");
+  const std::string tracks = "/api/playlists/" + std::to_string(id) + "/tracks";
+  const std::string form = "application/x-www-form-urlencoded";
+  struct Case {
+    const char* name;
+    std::string method, target, body, type;
+    int status;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {"unknown track", "POST", tracks, "track_id=12345", form, 500,
+       "FOREIGN KEY constraint failed\n"},
+      {"unknown playlist", "POST", "/api/playlists/999/tracks", "track_id=5", form, 500,
+       "FOREIGN KEY constraint failed\n"},
+      {"no track field", "POST", tracks, "other=5", form, 400, "invalid track\n"},
+      {"track not a number", "POST", tracks, "track_id=5x", form, 400, "invalid track\n"},
+      {"playlist not a number", "POST", "/api/playlists/x/tracks", "track_id=5", form, 400,
+       "invalid playlist\n"},
+      {"delete bad playlist", "DELETE", "/api/playlists/x", "", "", 400, "invalid playlist\n"},
+      {"remove bad track", "DELETE", tracks + "/abc", "", "", 400, "invalid track\n"},
+      {"remove bad playlist", "DELETE", "/api/playlists/x/tracks/5", "", "", 400,
+       "invalid playlist\n"},
+      {"blank name", "POST", "/api/playlists", "name=+%20+", form, 400,
+       "playlist name is required\n"},
+      {"no name", "POST", "/api/playlists", "", "", 400, "playlist name is required\n"},
+      {"broken multipart", "POST", "/api/playlists",
+       "--b\r\nContent-Disposition: form-data; name=name\r\n\r\nx",
+       "multipart/form-data; boundary=b", 400, "multipart: missing closing boundary\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = call(c.method, c.target, c.body, c.type);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.reply);
+    EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8");
+  }
+  EXPECT_EQ(column("SELECT COUNT(*) FROM playlist_tracks"), "0");
+  EXPECT_EQ(column("SELECT COUNT(*) FROM playlists"), "1");
+}
+
+TEST_F(APIServer, ConcurrentAddsGetDistinctPositions) {
+  const std::int64_t id = createPlaylist("Party");
+  const std::string tracks = "/api/playlists/" + std::to_string(id) + "/tracks";
+  std::vector<std::thread> threads;
+  for (const char* t : {"5", "7", "9"}) {
+    threads.emplace_back([&, t] {
+      EXPECT_EQ(
+          call("POST", tracks, std::string("track_id=") + t, "application/x-www-form-urlencoded")
+              .body,
+          kOK);
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(column("SELECT group_concat(position) FROM (SELECT position FROM playlist_tracks "
+                   "ORDER BY position)"),
+            "0,1,2");
+}
+
+}  // namespace

@@ -1,0 +1,951 @@
+// The whole program under load, faults and hostile input: the built quaverdeck is started as a
+// process over real media made with ffmpeg, a real SQLite file and real HTTP over loopback.
+//
+// What each group proves:
+//  - Faulty tools: an ffprobe that prints garbage, floods its output, dies by a signal or cannot
+//    even be started is counted as a failed file; the scan goes on and ends normally, and no
+//    shell ever sees the tool path or a file name.
+//  - Crash: kill -9 in the middle of a scan leaves a database that opens, and the next scan
+//    completes the library with no duplicate rows.
+//  - Locked database: another process holding the write lock makes writes wait the busy
+//    time-out and then fail cleanly (a plain-text 500, a counted scan error), while reads go on.
+//  - Full disk: the configuration file, the log folder and the cover folder on a tiny tmpfs.
+//  - Load: slow headers, a thousand idle keep-alive connections, clients leaving mid-stream,
+//    SIGTERM with streams in progress; threads, descriptors and memory are read from /proc.
+//  - Hostile input: ids, Range headers, JSON and form bodies of absurd size or shape,
+//    cross-origin writes, and names full of quotes, '<', '&', "../" and line breaks.
+// Figures of the load tests are printed as "figure:" lines (docs/RELIABILITY.md quotes them).
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/config.hpp"
+#include "musicdb/database.hpp"
+#include "musicmeta/subprocess.hpp"
+#include "support/http_client.hpp"
+#include "support/process.hpp"
+#include "support/support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using testsupport::Child;
+using testsupport::HttpHeaders;
+using testsupport::HttpResponse;
+using testsupport::RawConn;
+using testsupport::TempDir;
+
+// ---------------------------------------------------------------------------------------------
+// Media, made once per test program with the real ffmpeg.
+
+const std::string& media() {
+  static std::unique_ptr<TempDir> dir = [] {
+    auto d = std::make_unique<TempDir>();
+    auto r = musicmeta::runProgram(
+        {}, "sh", {testsupport::sourceDir() + "/tests/fixtures/make_media.sh", d->path()});
+    if (!r.status) throw std::runtime_error("make_media.sh: " + r.output);
+    // A long file, so that a stream of it is still going when a test acts on it.
+    r = musicmeta::runProgram({}, "ffmpeg",
+                              {"-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                               "sine=frequency=220:sample_rate=44100:duration=60", "-ac", "2",
+                               "-c:a", "pcm_s16le", d->join("big.wav")});
+    if (!r.status) throw std::runtime_error("ffmpeg big.wav: " + r.output);
+    // A title that is an attack on the page.
+    r = musicmeta::runProgram(
+        {}, "ffmpeg",
+        {"-nostdin", "-loglevel", "error", "-y", "-i", d->join("plain.mp3"), "-c", "copy",
+         "-metadata", "title=<script>alert(1)</script> & \"x\" 'y'", "-metadata",
+         "album=</div><img src=x onerror=alert(2)>", d->join("hostile.mp3")});
+    if (!r.status) throw std::runtime_error("ffmpeg hostile.mp3: " + r.output);
+    return d;
+  }();
+  return dir->path();
+}
+
+std::string mediaFile(const std::string& name) { return media() + "/" + name; }
+
+std::string slurp(const std::string& path) { return testsupport::readFile(path); }
+
+// ---------------------------------------------------------------------------------------------
+// A working folder with its configuration, database and media folders.
+
+struct Home {
+  TempDir dir;
+  std::string music = dir.join("music");
+  std::string books = dir.join("books");
+  std::string dbPath = dir.join("data/library.db");
+  std::string configPath = dir.join("config.toml");
+  config::Config cfg = config::defaults();
+  int port = 0;
+
+  Home() {
+    fs::create_directories(music);
+    fs::create_directories(books);
+    cfg.DatabasePath = dbPath;
+    cfg.Libraries = {music};
+    cfg.AudiobookLibraries = {books};
+  }
+
+  void save() {
+    if (auto s = config::Save(configPath, cfg); !s) throw std::runtime_error(s.error().message());
+  }
+
+  testsupport::RunResult scan(std::chrono::milliseconds limit = 120s) {
+    save();
+    return testsupport::run(testsupport::binaryPath(), {"-config", configPath, "-scan"},
+                            dir.path(), limit);
+  }
+
+  std::string tool(const std::string& name, const std::string& body) {
+    const std::string path = dir.join(name);
+    testsupport::writeFile(path, body);
+    ::chmod(path.c_str(), 0755);
+    return path;
+  }
+
+  std::int64_t count(const std::string& sql, std::initializer_list<musicdb::Value> params = {}) {
+    auto db = musicdb::Open(dbPath);
+    if (!db) throw std::runtime_error(db.error().message());
+    std::int64_t n = -1;
+    auto s = (*db)->queryRow({}, sql, params, [&](const musicdb::Row& r) -> core::Status {
+      n = r.int64(0);
+      return core::ok();
+    });
+    if (!s) throw std::runtime_error(sql + ": " + s.error().message());
+    return n;
+  }
+
+  std::string text(const std::string& sql, std::initializer_list<musicdb::Value> params = {}) {
+    auto db = musicdb::Open(dbPath);
+    if (!db) throw std::runtime_error(db.error().message());
+    std::string out;
+    auto s = (*db)->queryRow({}, sql, params, [&](const musicdb::Row& r) -> core::Status {
+      out = r.text(0);
+      return core::ok();
+    });
+    if (!s) throw std::runtime_error(sql + ": " + s.error().message());
+    return out;
+  }
+
+  std::int64_t trackID(const std::string& path) {
+    return std::stoll(text("SELECT CAST(id AS TEXT) FROM tracks WHERE path=?", {musicdb::val(path)}));
+  }
+};
+
+// A quaverdeck serving on a free loopback port, ready when the constructor returns.
+struct Server {
+  std::unique_ptr<Child> child;
+  int port = 0;
+
+  explicit Server(Home& h) {
+    port = testsupport::freePort();
+    h.cfg.ListenAddress = "127.0.0.1:" + std::to_string(port);
+    h.port = port;
+    h.save();
+    child = std::make_unique<Child>(testsupport::binaryPath(),
+                                    std::vector<std::string>{"-config", h.configPath},
+                                    h.dir.path());
+    if (!child->waitForOutput("music library ready")) {
+      throw std::runtime_error("server did not start: " + child->out() + child->err());
+    }
+    for (int i = 0; i < 500; ++i) {
+      if (testsupport::httpRequest(port, "GET", "/health").status == 200) return;
+      std::this_thread::sleep_for(10ms);
+    }
+    throw std::runtime_error("server does not answer: " + child->out() + child->err());
+  }
+
+  HttpResponse get(const std::string& target, const HttpHeaders& headers = {}) const {
+    return testsupport::httpRequest(port, "GET", target, headers);
+  }
+  HttpResponse send(const std::string& method, const std::string& target,
+                    const HttpHeaders& headers = {}, const std::string& body = {}) const {
+    return testsupport::httpRequest(port, method, target, headers, body);
+  }
+};
+
+// What /proc says about a process.
+struct ProcFigures {
+  long threads = -1;
+  long rssKiB = -1;
+  long fds = -1;
+};
+
+ProcFigures procFigures(pid_t pid) {
+  ProcFigures f;
+  const std::string status = slurp("/proc/" + std::to_string(pid) + "/status");
+  auto field = [&](const std::string& name) -> long {
+    const auto at = status.find("\n" + name + ":");
+    if (at == std::string::npos) return -1;
+    return std::stol(status.substr(at + name.size() + 2));
+  };
+  f.threads = field("Threads");
+  f.rssKiB = field("VmRSS");
+  f.fds = 0;
+  if (DIR* d = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
+    while (const dirent* e = ::readdir(d)) {
+      if (e->d_name[0] != '.') ++f.fds;
+    }
+    ::closedir(d);
+  }
+  return f;
+}
+
+void figure(const std::string& name, const std::string& value) {
+  std::printf("figure: %s = %s\n", name.c_str(), value.c_str());
+  std::fflush(stdout);
+}
+
+// The load tests hold well over a thousand sockets on each side.
+void raiseDescriptorLimit(rlim_t want) {
+  rlimit lim{};
+  ::getrlimit(RLIMIT_NOFILE, &lim);
+  if (lim.rlim_cur < want) {
+    lim.rlim_cur = std::min(want, lim.rlim_max);
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+  }
+}
+
+// readSome reads up to n bytes of a reply from a raw connection (headers included).
+std::size_t readSome(int fd, std::size_t n, std::chrono::milliseconds limit = 5s) {
+  std::size_t got = 0;
+  char buf[16384];
+  const auto until = Clock::now() + limit;
+  while (got < n && Clock::now() < until) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    const ssize_t r = ::recv(fd, buf, std::min(sizeof buf, n - got), 0);
+    if (r <= 0) break;
+    got += static_cast<std::size_t>(r);
+  }
+  return got;
+}
+
+void resetOnClose(int fd) {
+  linger l{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+}
+
+// A tmpfs of the given size mounted on dir for the life of the object.
+struct SmallDisk {
+  std::string dir;
+  bool mounted = false;
+  std::string why;
+
+  SmallDisk(const std::string& at, const char* size) : dir(at) {
+    fs::create_directories(dir);
+    const std::string opts = std::string("size=") + size;
+    if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, opts.c_str()) == 0) {
+      mounted = true;
+    } else {
+      why = std::string("cannot mount a tmpfs here: ") + std::strerror(errno);
+    }
+  }
+  ~SmallDisk() {
+    if (mounted) ::umount2(dir.c_str(), MNT_DETACH);
+  }
+  // fill writes a file until the disk is full.
+  void fill() const {
+    const int fd = ::open((dir + "/filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const std::string block(4096, 'f');
+    while (::write(fd, block.data(), block.size()) > 0) {
+    }
+    // The last partial block, byte by byte.
+    while (::write(fd, "f", 1) > 0) {
+    }
+    ::close(fd);
+  }
+  void empty() const { fs::remove(dir + "/filler"); }
+};
+
+// Another process's write lock on the database: BEGIN IMMEDIATE on a connection of our own.
+struct WriteLock {
+  sqlite3* db = nullptr;
+  explicit WriteLock(const std::string& path) {
+    if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) throw std::runtime_error("open lock db");
+    if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
+      throw std::runtime_error(std::string("lock: ") + sqlite3_errmsg(db));
+    }
+  }
+  ~WriteLock() {
+    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+  }
+};
+
+std::string urlEncode(std::string_view s) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || c == '/') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+// Memory figures of a sanitizer build say little (freed memory sits in quarantine), so the
+// memory bounds are checked on ordinary builds only; the figures are printed either way.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kMemoryBounds = false;
+#else
+constexpr bool kMemoryBounds = true;
+#endif
+
+std::size_t countOf(const std::string& hay, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1)) ++n;
+  return n;
+}
+
+}  // namespace
+
+// =============================================================================================
+// Faulty tools and crashes during a scan.
+
+TEST(ReliabilityScan, FaultyProbeToolsAreCountedAndTheScanGoesOn) {
+  static const struct {
+    const char* name;
+    const char* script;
+  } cases[] = {
+      {"garbage", "#!/bin/sh\necho '{\"format\": {\"duration\": [garbage'\n"},
+      {"endless output", "#!/bin/sh\nexec yes 'garbage garbage garbage garbage'\n"},
+      {"death by signal", "#!/bin/sh\nkill -SEGV $$\n"},
+      {"report then failure", "#!/bin/sh\necho '{\"format\":{}}'\nexit 3\n"},
+      {"error text and success", "#!/bin/sh\necho 'moov atom not found' >&2\necho '{}'\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Home h;
+    fs::copy_file(mediaFile("plain.mp3"), h.music + "/a.mp3");
+    fs::copy_file(mediaFile("plain.flac"), h.books + "/01.flac");
+    h.cfg.FFprobePath = h.tool("ffprobe-fake", c.script);
+    auto r = h.scan(60s);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(countOf(r.out, "msg=\"scan track\""), 1u) << r.out;
+    EXPECT_EQ(countOf(r.out, "msg=\"scan audiobook chapter\""), 1u) << r.out;
+    EXPECT_EQ(r.out.find("level=ERROR"), std::string::npos) << r.out;
+    EXPECT_EQ(h.count("SELECT count(*) FROM tracks"), 0);
+
+    // The real tool afterwards imports both.
+    h.cfg.FFprobePath = "ffprobe";
+    r = h.scan();
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(h.count("SELECT count(*) FROM tracks"), 1);
+    EXPECT_EQ(h.count("SELECT count(*) FROM audiobook_chapters"), 1);
+  }
+}
+
+TEST(ReliabilityScan, NoShellSeesToolPathsOrFileNames) {
+  Home h;
+  const std::string pwned = h.dir.join("pwned");
+  // File names that a shell would run, and a tool path that a shell would split.
+  fs::copy_file(mediaFile("plain.mp3"), h.music + "/$(touch " + pwned + ").mp3");
+  fs::copy_file(mediaFile("plain.mp3"), h.music + "/`touch " + pwned + "`;.mp3");
+  auto r = h.scan();
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(h.count("SELECT count(*) FROM tracks"), 2);
+  EXPECT_FALSE(testsupport::exists(pwned));
+
+  h.cfg.FFprobePath = "ffprobe; touch " + pwned;
+  h.cfg.FFmpegPath = "ffmpeg && touch " + pwned;
+  fs::copy_file(mediaFile("tagged.mp3"), h.music + "/new.mp3");
+  r = h.scan();
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(countOf(r.out, "msg=\"scan track\""), 1u) << r.out;
+  EXPECT_FALSE(testsupport::exists(pwned));
+}
+
+TEST(ReliabilityScan, KillDuringScanThenRestartCompletesWithoutDuplicates) {
+  Home h;
+  constexpr int kTracks = 12, kChapters = 4;
+  for (int i = 0; i < kTracks; ++i) {
+    fs::copy_file(mediaFile(i % 2 ? "tagged.mp3" : "plain.mp3"),
+                  h.music + "/t" + std::to_string(i) + ".mp3");
+  }
+  fs::create_directories(h.books + "/Buch");
+  for (int i = 0; i < kChapters; ++i) {
+    fs::copy_file(mediaFile("plain.mp3"), h.books + "/Buch/k" + std::to_string(i) + ".mp3");
+  }
+  // A slow probe, so that the kill lands in the middle of the run.
+  const std::string calls = h.dir.join("calls");
+  h.cfg.FFprobePath =
+      h.tool("slow-ffprobe", "#!/bin/sh\necho x >> '" + calls + "'\nsleep 0.2\nexec ffprobe \"$@\"\n");
+  h.save();
+  {
+    Child c(testsupport::binaryPath(), {"-config", h.configPath, "-scan"}, h.dir.path());
+    for (int i = 0; i < 3000; ++i) {
+      if (testsupport::exists(calls) && countOf(slurp(calls), "x") >= kTracks / 2) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_GE(countOf(slurp(calls), "x"), static_cast<std::size_t>(kTracks / 2)) << c.out();
+    c.signal(SIGKILL);
+    EXPECT_EQ(c.wait(10s), 128 + SIGKILL);
+  }
+  const std::int64_t before = h.count("SELECT count(*) FROM tracks");
+  EXPECT_GT(before, 0);
+  EXPECT_LT(before, kTracks);
+  figure("rows stored before kill -9", std::to_string(before) + " of " + std::to_string(kTracks));
+
+  h.cfg.FFprobePath = "ffprobe";
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "restart" : "second scan");
+    auto r = h.scan();
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(h.text("PRAGMA integrity_check"), "ok");
+    EXPECT_EQ(h.count("SELECT count(*) FROM tracks"), kTracks);
+    EXPECT_EQ(h.count("SELECT count(DISTINCT path) FROM tracks"), kTracks);
+    EXPECT_EQ(h.count("SELECT count(*) FROM audiobook_chapters"), kChapters);
+    EXPECT_EQ(h.count("SELECT count(DISTINCT path) FROM audiobook_chapters"), kChapters);
+  }
+}
+
+TEST(ReliabilityScan, LockedDatabaseCountsErrorsAndTheScanGoesOn) {
+  Home h;
+  ASSERT_EQ(h.scan().status, 0);  // creates the database
+  fs::copy_file(mediaFile("plain.mp3"), h.music + "/a.mp3");
+  testsupport::RunResult r;
+  {
+    WriteLock lock(h.dbPath);
+    r = h.scan(60s);
+  }
+  // Every write waited the busy time-out and failed; the file was counted, not lost.
+  EXPECT_NE(r.status, -1) << "the scan did not end";
+  EXPECT_LT(r.status, 128) << r.out << r.err;
+  EXPECT_NE(r.out.find("msg=\"scan track\""), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("locked"), std::string::npos) << r.out;
+  EXPECT_EQ(h.count("SELECT count(*) FROM tracks"), 0);
+
+  r = h.scan();
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(h.count("SELECT count(*) FROM tracks"), 1);
+}
+
+// =============================================================================================
+// A full disk.
+
+TEST(ReliabilityDisk, FullDiskUnderConfigurationLogsAndCovers) {
+  Home h;
+  fs::copy_file(mediaFile("tagged.mp3"), h.music + "/cover1.mp3");
+  fs::copy_file(mediaFile("smallcover.mp3"), h.music + "/cover2.mp3");
+
+  // Cover and log folders on full disks: the scan stores every row and ends normally.
+  fs::create_directories(h.dir.join("data"));
+  SmallDisk covers(h.dir.join("data/covers"), "256k");
+  if (!covers.mounted) GTEST_SKIP() << covers.why;
+  SmallDisk logs(h.dir.join("data/logs"), "64k");
+  covers.fill();
+  logs.fill();
+  auto r = h.scan();
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("level="), std::string::npos);  // standard output still carries the log
+  EXPECT_EQ(h.count("SELECT count(*) FROM tracks"), 2);
+  // A cover that could not be written whole is not named by its row.
+  for (const auto& e : fs::directory_iterator(covers.dir)) {
+    if (e.path().filename() == "filler") continue;
+    const std::string name = e.path().string();
+    const std::int64_t named =
+        h.count("SELECT count(*) FROM tracks WHERE cover=?", {musicdb::val(name)});
+    if (named == 0) continue;
+    const std::string jpeg = slurp(name);
+    ASSERT_GE(jpeg.size(), 4u) << name;
+    EXPECT_EQ(jpeg.substr(jpeg.size() - 2), "\xff\xd9") << name << " is cut off";
+  }
+
+  // The configuration file on a full disk: the settings form fails with a clear error and the
+  // file stays whole.
+  SmallDisk confDisk(h.dir.join("conf"), "64k");
+  h.configPath = confDisk.dir + "/config.toml";
+  Server s(h);
+  const std::string before = slurp(h.configPath);
+  confDisk.fill();
+  const std::string form = "libraries=" + h.music + "%0A%2Fsomewhere%2Felse&audiobook_libraries=" +
+                           "&listen_address=127.0.0.1%3A1&ffmpeg_path=ffmpeg&ffprobe_path=ffprobe";
+  auto res = s.send("POST", "/settings", {{"Content-Type", "application/x-www-form-urlencoded"}},
+                    form);
+  EXPECT_EQ(res.status, 500) << res.body;
+  EXPECT_NE(res.body.find("no space"), std::string::npos) << res.body;
+  EXPECT_EQ(slurp(h.configPath), before);
+  EXPECT_EQ(s.get("/health").status, 200);
+
+  confDisk.empty();
+  res = s.send("POST", "/settings", {{"Content-Type", "application/x-www-form-urlencoded"}}, form);
+  EXPECT_EQ(res.status, 303) << res.body;
+  auto saved = config::Load(h.configPath);
+  ASSERT_TRUE(saved) << saved.error().message();
+  EXPECT_EQ(saved->Libraries, (std::vector<std::string>{h.music, "/somewhere/else"}));
+  s.child->signal(SIGTERM);
+  EXPECT_EQ(s.child->wait(20s), 0);
+}
+
+// =============================================================================================
+// The server under load and hostile input. One server over a small library serves the group.
+
+class ReliabilityServer : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    raiseDescriptorLimit(8192);
+    home_ = new Home();
+    Home& h = *home_;
+    weird_ = h.music + "/Band \"X\" <i>&amp; it's..";
+    fs::create_directories(weird_);
+    hostilePath_ = weird_ + "/Lied \"1\" <b>&amp;\n'zwei' ../.mp3";
+    fs::copy_file(mediaFile("hostile.mp3"), hostilePath_);
+    fs::copy_file(mediaFile("big.wav"), h.music + "/big.wav");
+    fs::copy_file(mediaFile("tagged.mp3"), h.music + "/small.mp3");
+    fs::create_directories(h.books + "/Buch <1> & \"2\"");
+    fs::copy_file(mediaFile("plain.mp3"), h.books + "/Buch <1> & \"2\"/Kapitel\n1.mp3");
+    auto r = h.scan();
+    if (r.status != 0) throw std::runtime_error("scan: " + r.out);
+    server_ = new Server(h);
+  }
+  static void TearDownTestSuite() {
+    if (server_) {
+      server_->child->signal(SIGTERM);
+      server_->child->wait(20s);
+    }
+    delete server_;
+    delete home_;
+    server_ = nullptr;
+    home_ = nullptr;
+  }
+
+  static Home& home() { return *home_; }
+  static Server& server() { return *server_; }
+  static int port() { return server_->port; }
+  static pid_t pid() { return server_->child->pid(); }
+  static std::int64_t bigID() { return home_->trackID(home_->music + "/big.wav"); }
+  static std::int64_t smallID() { return home_->trackID(home_->music + "/small.mp3"); }
+
+  // Simple requests that must keep working with the right answers whatever else goes on.
+  static void expectServing() {
+    auto health = server().get("/health");
+    EXPECT_EQ(health.status, 200);
+    EXPECT_NE(health.body.find("\"ok\":true"), std::string::npos) << health.body;
+    auto small = server().get("/stream/" + std::to_string(smallID()));
+    EXPECT_EQ(small.status, 200);
+    EXPECT_TRUE(small.body == slurp(home().music + "/small.mp3")) << "stream content differs";
+  }
+
+  static Home* home_;
+  static Server* server_;
+  static std::string weird_;
+  static std::string hostilePath_;
+};
+
+Home* ReliabilityServer::home_ = nullptr;
+Server* ReliabilityServer::server_ = nullptr;
+std::string ReliabilityServer::weird_;
+std::string ReliabilityServer::hostilePath_;
+
+TEST_F(ReliabilityServer, SlowHeadersAreDroppedWhileOthersAreServed) {
+  constexpr int kSlow = 500;
+  const ProcFigures before = procFigures(pid());
+  const auto start = Clock::now();
+  std::vector<std::unique_ptr<RawConn>> slow;
+  for (int i = 0; i < kSlow; ++i) {
+    slow.push_back(std::make_unique<RawConn>(port()));
+    ASSERT_TRUE(slow.back()->ok()) << i;
+    slow.back()->send("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+  }
+  // Every slow client sends one more header line every two seconds and never finishes; the
+  // others are served meanwhile.
+  int served = 0, failed = 0;
+  auto nextTrickle = Clock::now() + 2s;
+  while (Clock::now() - start < 8s) {
+    if (Clock::now() >= nextTrickle) {
+      for (auto& c : slow) c->send("X-Slow: 1\r\n");
+      nextTrickle += 2s;
+    }
+    auto r = server().get("/health");
+    (r.status == 200 && r.body.find("\"ok\":true") != std::string::npos) ? ++served : ++failed;
+    std::this_thread::sleep_for(50ms);
+  }
+  const ProcFigures during = procFigures(pid());
+  expectServing();
+  // The header time limit is 10 seconds from the accept.
+  int dropped = 0;
+  const auto until = start + 16s;
+  for (auto& c : slow) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+    if (c->waitClosed(std::max(left, std::chrono::milliseconds(1)))) ++dropped;
+  }
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+  EXPECT_EQ(dropped, kSlow);
+  EXPECT_EQ(failed, 0);
+  EXPECT_GT(served, 0);
+  EXPECT_EQ(during.threads, before.threads);
+  slow.clear();
+  figure("slow-header clients dropped", std::to_string(dropped) + " of " + std::to_string(kSlow) +
+                                            " within " + std::to_string(took.count()) + " ms");
+  figure("requests served beside them", std::to_string(served) + ", failed " +
+                                            std::to_string(failed));
+  figure("threads before/during slow headers",
+         std::to_string(before.threads) + "/" + std::to_string(during.threads));
+}
+
+TEST_F(ReliabilityServer, ThousandIdleKeepAliveConnections) {
+  constexpr int kIdle = 1000;
+  expectServing();
+  const ProcFigures before = procFigures(pid());
+  std::vector<std::unique_ptr<RawConn>> idle;
+  for (int i = 0; i < kIdle; ++i) {
+    idle.push_back(std::make_unique<RawConn>(port()));
+    auto r = idle.back()->request("GET", "/health");
+    ASSERT_EQ(r.status, 200) << i;
+    ASSERT_FALSE(r.closed);
+  }
+  const ProcFigures held = procFigures(pid());
+
+  // Requests and whole streams go on beside them.
+  int served = 0, failed = 0;
+  const std::string big = slurp(home().music + "/big.wav");
+  for (int i = 0; i < 100; ++i) {
+    auto r = server().get("/api/playlists");
+    (r.status == 200) ? ++served : ++failed;
+  }
+  for (int i = 0; i < 3; ++i) {
+    auto r = server().get("/stream/" + std::to_string(bigID()));
+    (r.status == 200 && r.body == big) ? ++served : ++failed;
+  }
+  // The idle ones still work after all that.
+  for (int i = 0; i < kIdle; i += 10) {
+    auto r = idle[i]->request("GET", "/health");
+    (r.status == 200) ? ++served : ++failed;
+  }
+  const ProcFigures after = procFigures(pid());
+  idle.clear();
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(held.threads, before.threads);
+  EXPECT_EQ(after.threads, before.threads);
+  // Flat: a few kilobytes per idle connection, nothing that grows with the requests.
+  if (kMemoryBounds) {
+    EXPECT_LT(after.rssKiB - before.rssKiB, 64 * 1024);
+  }
+  figure("idle keep-alive connections held", std::to_string(kIdle));
+  figure("requests served while held", std::to_string(served) + ", failed " + std::to_string(failed));
+  figure("threads before/held/after", std::to_string(before.threads) + "/" +
+                                          std::to_string(held.threads) + "/" +
+                                          std::to_string(after.threads));
+  figure("RSS KiB before/held/after", std::to_string(before.rssKiB) + "/" +
+                                          std::to_string(held.rssKiB) + "/" +
+                                          std::to_string(after.rssKiB));
+  figure("descriptors before/held", std::to_string(before.fds) + "/" + std::to_string(held.fds));
+}
+
+TEST_F(ReliabilityServer, ClientsLeavingMidStreamLeaveNothingBehind) {
+  constexpr int kClients = 100;
+  const std::string target = "/stream/" + std::to_string(bigID());
+  // Warm up, so that lazily made things (statement cache, pools) are in the baseline.
+  for (int i = 0; i < 3; ++i) {
+    RawConn c(port());
+    c.send("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    readSome(c.fd(), 65536);
+  }
+  std::this_thread::sleep_for(300ms);
+  const ProcFigures before = procFigures(pid());
+  for (int i = 0; i < kClients; ++i) {
+    RawConn c(port());
+    std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    if (i % 3 == 1) req += "Range: bytes=1000-\r\n";
+    if (i % 3 == 2) req += "Range: bytes=0-99,5000000-\r\n";
+    c.send(req + "\r\n");
+    EXPECT_GT(readSome(c.fd(), 64 * 1024 + static_cast<std::size_t>(i) * 1000), 0u);
+    if (i % 2) resetOnClose(c.fd());
+  }
+  // The server notices each departure on its next write; give it a moment.
+  ProcFigures after = procFigures(pid());
+  for (int i = 0; i < 100 && after.fds > before.fds; ++i) {
+    std::this_thread::sleep_for(100ms);
+    after = procFigures(pid());
+  }
+  EXPECT_EQ(after.fds, before.fds);
+  EXPECT_EQ(after.threads, before.threads);
+  if (kMemoryBounds) {
+    EXPECT_LT(after.rssKiB - before.rssKiB, 32 * 1024);
+  }
+  expectServing();
+  auto whole = server().get(target);
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_TRUE(whole.body == slurp(home().music + "/big.wav"));
+  figure("mid-stream disconnects", std::to_string(kClients));
+  figure("descriptors before/after disconnects",
+         std::to_string(before.fds) + "/" + std::to_string(after.fds));
+  figure("RSS KiB before/after disconnects",
+         std::to_string(before.rssKiB) + "/" + std::to_string(after.rssKiB));
+}
+
+TEST_F(ReliabilityServer, LockedDatabaseMakesWritesFailCleanlyAndReadsGoOn) {
+  const std::string fav = "/api/tracks/" + std::to_string(smallID()) + "/favorite";
+  const std::string before = home().text("SELECT CAST(favorite AS TEXT) FROM tracks WHERE id=?",
+                                         {musicdb::val(smallID())});
+  {
+    WriteLock lock(home().dbPath);
+    auto page = server().get("/");
+    EXPECT_EQ(page.status, 200);
+    auto r = server().send("POST", fav);
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_NE(r.body.find("locked"), std::string::npos) << r.body;
+    expectServing();
+  }
+  EXPECT_EQ(home().text("SELECT CAST(favorite AS TEXT) FROM tracks WHERE id=?",
+                        {musicdb::val(smallID())}),
+            before);
+  EXPECT_EQ(server().send("POST", fav).status, 200);
+  EXPECT_EQ(server().send("POST", fav).status, 200);  // and back
+}
+
+TEST_F(ReliabilityServer, CrossOriginWritesAreRefused) {
+  const std::string id = std::to_string(smallID());
+  const std::string host = "127.0.0.1:" + std::to_string(port());
+  const std::string config = slurp(home().configPath);
+  static const struct {
+    const char* name;
+    const char* header;
+    const char* value;
+  } origins[] = {
+      {"other site", "Origin", "http://evil.example"},
+      {"same host, other port", "Origin", "http://127.0.0.1:1"},
+      {"opaque origin", "Origin", "null"},
+      {"fetch metadata cross-site", "Sec-Fetch-Site", "cross-site"},
+      {"fetch metadata same-site", "Sec-Fetch-Site", "same-site"},
+  };
+  const struct {
+    const char* method;
+    std::string target;
+    const char* type;
+    std::string body;
+  } writes[] = {
+      {"POST", "/api/tracks/" + id + "/favorite", "", ""},
+      {"PUT", "/api/tracks/" + id + "/progress", "application/json", "{\"position\":12}"},
+      {"POST", "/settings", "application/x-www-form-urlencoded", "libraries=%2Fetc"},
+      {"POST", "/api/scan", "", ""},
+      {"POST", "/api/playlists", "application/x-www-form-urlencoded", "name=evil"},
+  };
+  for (const auto& o : origins) {
+    for (const auto& w : writes) {
+      SCOPED_TRACE(std::string(o.name) + " " + w.method + " " + w.target);
+      HttpHeaders hs{{o.header, o.value}};
+      if (*w.type) hs.emplace_back("Content-Type", w.type);
+      auto r = server().send(w.method, w.target, hs, w.body);
+      EXPECT_EQ(r.status, 403) << r.body;
+    }
+  }
+  EXPECT_EQ(slurp(home().configPath), config);
+  EXPECT_EQ(home().count("SELECT count(*) FROM playlists WHERE name='evil'"), 0);
+  EXPECT_EQ(home().text("SELECT CAST(playback_position AS TEXT) FROM tracks WHERE id=?",
+                        {musicdb::val(smallID())}),
+            "0.0");
+  // The page itself may write: its own origin passes.
+  auto own = server().send("POST", "/api/tracks/" + id + "/favorite",
+                           {{"Origin", "http://" + host}, {"Sec-Fetch-Site", "same-origin"}});
+  EXPECT_EQ(own.status, 200);
+  EXPECT_EQ(server().send("POST", "/api/tracks/" + id + "/favorite").status, 200);
+}
+
+TEST_F(ReliabilityServer, HostileIdsRangesAndBodies) {
+  const std::string small = slurp(home().music + "/small.mp3");
+  const std::string id = std::to_string(smallID());
+  const std::string digits(500, '9');
+
+  // Ids: never a server error, never a file.
+  for (const std::string& target : std::vector<std::string>{
+           "/stream/" + digits, "/stream/-1", "/stream/0", "/stream/%31", "/stream/1.0",
+        "/stream/0x10", "/stream/+-1", "/stream/9223372036854775808",
+        "/stream/-9223372036854775808", "/cover/" + digits, "/audiobook-stream/" + digits,
+        "/audiobook-cover/-0", "/stream/..%2F..%2Fconfig.toml", "/stream/../../config.toml",
+        "/../config.toml", "//etc/passwd", "/stream/" + id + "/../../config.toml"}) {
+    SCOPED_TRACE(target);
+    auto r = server().get(target);
+    EXPECT_TRUE(r.status == 400 || r.status == 404) << r.status;
+    EXPECT_EQ(r.body.find("listen_address"), std::string::npos);
+  }
+  for (const std::string& target : {"/api/tracks/" + digits + "/progress",
+                                    "/api/audiobook-chapters/" + digits + "/progress",
+                                    "/api/tracks/-" + digits + "/progress"}) {
+    SCOPED_TRACE(target);
+    auto r = server().send("PUT", target, {{"Content-Type", "application/json"}},
+                           "{\"position\":1}");
+    EXPECT_TRUE(r.status == 400 || r.status == 404) << r.status;
+  }
+
+  // Range headers: an answer that is right for what was asked, or a refusal.
+  std::string manyRanges = "bytes=0-0";
+  for (int i = 1; i < 3000; ++i) manyRanges += "," + std::to_string(i) + "-" + std::to_string(i);
+  std::string overlapping = "bytes=0-";
+  for (int i = 0; i < 200; ++i) overlapping += ",0-";
+  for (const std::string& range :
+       {std::string("bytes=0-0"), std::string("bytes=-0"), std::string("bytes=5-1"),
+        std::string("bytes=99999999999999999999999999-"), std::string("bytes=-99999999999999999999"),
+        std::string("bytes=") + std::string(100000, '1') + "-", std::string("bytes=--5"),
+        std::string("bytes=0-1,,,,2-3"), std::string("lines=0-5"), std::string("bytes="),
+        manyRanges, overlapping}) {
+    SCOPED_TRACE(range.substr(0, 60));
+    auto r = server().get("/stream/" + id, {{"Range", range}});
+    EXPECT_TRUE(r.status == 200 || r.status == 206 || r.status == 416 || r.status == 400)
+        << r.status;
+    if (r.status == 200) {
+      EXPECT_TRUE(r.body == small);
+    }
+    const std::string cr = r.header("Content-Range");
+    if (r.status == 206 && !cr.empty()) {
+      unsigned long long first = 0, last = 0, total = 0;
+      ASSERT_EQ(std::sscanf(cr.c_str(), "bytes %llu-%llu/%llu", &first, &last, &total), 3) << cr;
+      EXPECT_EQ(total, small.size());
+      EXPECT_TRUE(r.body == small.substr(first, last - first + 1));
+    }
+  }
+  // A header block beyond the limit.
+  {
+    RawConn c(port());
+    c.send("GET /health HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(2 << 20, 'a') + "\r\n\r\n");
+    auto r = c.readResponse(10s);
+    EXPECT_TRUE(r.status == 431 || r.status == 0) << r.status;
+  }
+
+  // JSON bodies: refused, and the stored position untouched (and still writable as JSON).
+  const std::string progress = "/api/tracks/" + id + "/progress";
+  for (const std::string& body :
+       {std::string(200000, '['), std::string("{\"position\":") + std::string(100000, '9') + "}",
+        std::string("{\"position\":1e999}"), std::string("{\"position\":-1e999}"),
+        std::string("{\"position\":\"12\"}"), std::string("{\"position\":[1]}"),
+        std::string("{\"completed\":1}"), "{\"position\":1,\"x\":\"" + std::string(3 << 20, 'x') + "\"}",
+        std::string("\xff\xfe{}"), std::string("{\"position\":NaN}"), std::string("{")}) {
+    SCOPED_TRACE(body.substr(0, 40));
+    auto r = server().send("PUT", progress, {{"Content-Type", "application/json"}}, body);
+    EXPECT_TRUE(r.status == 400 || r.status == 413) << r.status << " " << r.body;
+    const std::string pos = home().text(
+        "SELECT CAST(playback_position AS TEXT) FROM tracks WHERE id=?", {musicdb::val(smallID())});
+    EXPECT_EQ(pos, "0.0");
+  }
+  {
+    auto r = server().send("PUT", progress, {{"Content-Type", "application/json"}},
+                           std::string(11 << 20, ' '));
+    EXPECT_TRUE(r.status == 413 || r.status == 0) << r.status;
+  }
+
+  // Forms: nothing absurd reaches the configuration file, and the file always loads again.
+  const std::string config = slurp(home().configPath);
+  std::string manyFields;
+  for (int i = 0; i < 200000; ++i) manyFields += "f" + std::to_string(i) + "=1&";
+  for (const std::string& body :
+       {manyFields, "libraries=" + std::string(70000, 'a'), std::string("libraries=%zz%"),
+        "libraries=" + std::string(9 << 20, 'b')}) {
+    SCOPED_TRACE(body.substr(0, 40) + " (" + std::to_string(body.size()) + " bytes)");
+    auto r = server().send("POST", "/settings",
+                           {{"Content-Type", "application/x-www-form-urlencoded"}}, body);
+    EXPECT_NE(r.status, 0);
+    EXPECT_LT(r.status, 500) << r.body;
+    auto loaded = config::Load(home().configPath);
+    EXPECT_TRUE(loaded) << "the settings form wrote a file that cannot be read: "
+                        << loaded.error().message();
+    if (r.status == 303) testsupport::writeFile(home().configPath, config);
+  }
+  {
+    const std::string boundary(5000, 'B');
+    auto r = server().send("POST", "/settings",
+                           {{"Content-Type", "multipart/form-data; boundary=" + boundary}},
+                           "--" + boundary + "\r\nContent-Disposition: form-data; name=\"x\"\r\n\r\n" +
+                               std::string(100000, 'x'));
+    EXPECT_TRUE(r.status == 400 || r.status == 413) << r.status << " " << r.body;
+  }
+  EXPECT_EQ(slurp(home().configPath), config);
+  expectServing();
+  auto page = server().get("/");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_GT(page.body.size(), 100u);
+}
+
+TEST_F(ReliabilityServer, HostileNamesAreStoredShownLinkedAndStreamedIntact) {
+  // Stored exactly as on disk.
+  const std::int64_t id = home().trackID(hostilePath_);
+  const std::string content = slurp(hostilePath_);
+  auto r = server().get("/stream/" + std::to_string(id));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_TRUE(r.body == content);
+  const std::string chapterPath = home().books + "/Buch <1> & \"2\"/Kapitel\n1.mp3";
+  const std::string chapter = home().text("SELECT CAST(id AS TEXT) FROM audiobook_chapters WHERE path=?",
+                                          {musicdb::val(chapterPath)});
+  ASSERT_FALSE(chapter.empty());
+  r = server().get("/audiobook-stream/" + chapter);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_TRUE(r.body == slurp(chapterPath));
+
+  // Shown: never as markup. Whatever view shows the tags, the page and every fragment hold
+  // them escaped.
+  const std::string book = home().books + "/Buch <1> & \"2\"";
+  for (const std::string& target :
+       {std::string("/"), std::string("/?view=tracks"), std::string("/?view=favorites"),
+        std::string("/?view=audiobooks"), "/?view=audiobooks&book=" + urlEncode(book),
+        "/?view=albums&album=" + urlEncode("</div><img src=x onerror=alert(2)>"),
+        "/?view=tracks&q=" + urlEncode("<script>alert(1)</script>"),
+        "/?view=" + urlEncode("<script>alert(1)</script>"), std::string("/settings")}) {
+    SCOPED_TRACE(target);
+    auto page = server().get(target);
+    ASSERT_EQ(page.status, 200);
+    EXPECT_EQ(page.body.find("<script>alert(1)"), std::string::npos);
+    EXPECT_EQ(page.body.find("<img src=x onerror"), std::string::npos);
+    EXPECT_EQ(page.body.find("<b>&amp;"), std::string::npos);
+    EXPECT_EQ(page.body.find("<i>&amp;"), std::string::npos);
+    EXPECT_EQ(page.body.find("Buch <1>"), std::string::npos);
+  }
+  // Linked: the page names media only by id.
+  auto page = server().get("/?view=tracks");
+  EXPECT_EQ(page.body.find(weird_), std::string::npos);
+}
+
+// =============================================================================================
+// Stopping with streams in progress.
+
+TEST(ReliabilityStop, SigtermWhileStreamsAreInProgress) {
+  raiseDescriptorLimit(4096);
+  Home h;
+  fs::copy_file(mediaFile("big.wav"), h.music + "/big.wav");
+  ASSERT_EQ(h.scan().status, 0);
+  Server s(h);
+  const std::string target = "/stream/" + std::to_string(h.trackID(h.music + "/big.wav"));
+  // Readers that take a little and then stop reading: their streams stay in progress.
+  std::vector<std::unique_ptr<RawConn>> streams;
+  for (int i = 0; i < 8; ++i) {
+    streams.push_back(std::make_unique<RawConn>(s.port));
+    streams.back()->send("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    ASSERT_GT(readSome(streams.back()->fd(), 32768), 0u);
+  }
+  const auto start = Clock::now();
+  s.child->signal(SIGTERM);
+  const int status = s.child->wait(15s);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+  EXPECT_EQ(status, 0) << s.child->out() << s.child->err();
+  EXPECT_EQ(s.child->out().find("level=ERROR"), std::string::npos) << s.child->out();
+  figure("SIGTERM with 8 stalled streams: process ended after", std::to_string(took.count()) + " ms");
+  // Nothing listens any more.
+  EXPECT_EQ(s.get("/health").status, 0);
+}
