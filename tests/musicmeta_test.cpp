@@ -66,7 +66,7 @@ TEST(Tags, FirstAndLowerTags) {
 // ---- the report decoder ------------------------------------------------------------------
 
 TEST(Report, LenientDecoding) {
-  static constexpr struct {
+  static const struct {
     const char* name;
     const char* json;
     ProbeResult want;

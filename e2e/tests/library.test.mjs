@@ -78,16 +78,17 @@ test('stars toggle favourites and the favourites view lists them', async () => {
   const star = row(page, 'Zwei').locator('button[onclick^="favorite"]');
   assert.equal(await star.getAttribute('class'), 'fav');
   const posted = page.waitForResponse((r) => /\/api\/tracks\/\d+\/favorite$/.test(r.url()));
+  const starHandle = await star.elementHandle();
   await star.click();
   assert.equal((await posted).request().method(), 'POST');
-  await page.waitForFunction((el) => el.classList.contains('on'), await star.elementHandle());
+  await page.waitForFunction((el) => el.classList.contains('on'), starHandle);
 
   await page.locator('header nav a', { hasText: 'Favoriten' }).click();
   await page.locator('main h1', { hasText: 'Favoriten' }).waitFor();
   assert.deepEqual(await rowTitles(page), ['Zwei']);
-  const favStar = row(page, 'Zwei').locator('button.on');
+  const favStar = await row(page, 'Zwei').locator('button.on').elementHandle();
   await favStar.click();
-  await page.waitForFunction((el) => !el.classList.contains('on'), await favStar.elementHandle());
+  await page.waitForFunction((el) => !el.classList.contains('on'), favStar);
   await page.reload();
   assert.equal(await page.locator('main .track').count(), 0);
   await page.context().close();

@@ -17,7 +17,12 @@ let current = null;
 let audioChapter = null;
 let audiobookIndex = -1;
 let audiobookQueue = Array.isArray(pageData.chapters) ? pageData.chapters : [];
+// musicQueue holds the records of the view's play buttons, in document order. It is read from
+// the buttons the first time next or previous needs it: a page of the whole library carries
+// tens of thousands of records, and parsing them all at every load would delay the page for
+// a list that is often never used.
 let musicQueue = [];
+let musicQueueButtons = null;
 const playerStateKey = 'quaverDeckPlayerState';
 let lastPlayerSave = 0;
 // The chapter list the playing chapter belongs to; it outlives in-page moves to other views,
@@ -129,8 +134,9 @@ function nextItem() {
     return;
   }
   if (!current) return;
-  const i = musicQueue.findIndex((t) => t.id === current.id);
-  if (i >= 0 && i + 1 < musicQueue.length) showTrack(musicQueue[i + 1]);
+  const queue = currentMusicQueue();
+  const i = queue.findIndex((t) => t.id === current.id);
+  if (i >= 0 && i + 1 < queue.length) showTrack(queue[i + 1]);
 }
 
 function previousItem() {
@@ -143,8 +149,9 @@ function previousItem() {
     return;
   }
   if (!current) return;
-  const i = musicQueue.findIndex((t) => t.id === current.id);
-  if (i > 0) showTrack(musicQueue[i - 1]);
+  const queue = currentMusicQueue();
+  const i = queue.findIndex((t) => t.id === current.id);
+  if (i > 0) showTrack(queue[i - 1]);
 }
 
 // ---- progress reports ---------------------------------------------------------------------
@@ -356,8 +363,9 @@ function onHistoryMove() {
 // hydrateDynamicPage refills the queues from the view on the page and gives each track row its
 // add-to-playlist button.
 function hydrateDynamicPage() {
-  audiobookQueue = collectRecords('data-chapter');
-  musicQueue = collectRecords('data-track');
+  audiobookQueue = collectRecords(document.querySelectorAll('[data-chapter]'), 'data-chapter');
+  musicQueueButtons = document.querySelectorAll('[data-track]');
+  musicQueue = [];
   const template = document.createElement('button');
   template.type = 'button';
   template.className = 'fav playlist-add';
@@ -369,9 +377,17 @@ function hydrateDynamicPage() {
   }
 }
 
-function collectRecords(attribute) {
+function currentMusicQueue() {
+  if (musicQueueButtons) {
+    musicQueue = collectRecords(musicQueueButtons, 'data-track');
+    musicQueueButtons = null;
+  }
+  return musicQueue;
+}
+
+function collectRecords(elements, attribute) {
   const records = [];
-  for (const el of document.querySelectorAll('[' + attribute + ']')) {
+  for (const el of elements) {
     const record = parseRecord(el.getAttribute(attribute));
     if (record) records.push(record);
   }
