@@ -176,5 +176,9 @@ int main(int argc, char** argv) {
   stop.release();
   (void)(*db)->close();
   if (proc.file) (void)proc.file->Close();
-  return 0;
+  // A scan or installation started from the web page may still be running on its own thread;
+  // such tasks are not awaited, they end with the process. Ending here, before the locals that
+  // they use are destroyed, keeps them from running on into freed objects.
+  std::fflush(nullptr);
+  std::_Exit(0);
 }

@@ -371,8 +371,11 @@ function hydrateDynamicPage() {
   template.className = 'fav playlist-add';
   template.textContent = '＋';
   template.title = 'Zu Playlist hinzufügen';
-  for (const row of document.querySelectorAll('.track')) {
-    if (!row.querySelector('[data-track]') || row.querySelector('.playlist-add')) continue;
+  // The play button is a direct child of its row, and the add button is appended last; going
+  // by the buttons avoids a search inside each of tens of thousands of rows.
+  for (const button of document.querySelectorAll('.track > [data-track]')) {
+    const row = button.parentElement;
+    if (row.lastElementChild.classList.contains('playlist-add')) continue;
     row.appendChild(template.cloneNode(true));
   }
 }
