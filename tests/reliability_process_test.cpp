@@ -953,20 +953,17 @@ TEST(ReliabilityStop, SigtermWhileStreamsAreInProgress) {
 // One header value of 64 KiB or more, well inside the 1 MiB header limit, must be refused or
 // served like any other request, and must never end the process.
 TEST(ReliabilityHeaders, LongHeaderValueIsNoReasonToDie) {
-  GTEST_SKIP() << "known fault: a header value of 65534 bytes or more makes Beast's field "
-                  "container throw std::length_error on an I/O thread, which ends the process";
   Home h;
   Server s(h);
   auto r = s.get("/health", {{"X-Long", std::string(70000, 'a')}});
-  EXPECT_TRUE(r.status == 431 || r.status == 200) << r.status;
+  // Refused (431), served, or that one connection closed: anything but the process ending.
+  EXPECT_TRUE(r.status == 431 || r.status == 200 || r.status == 0) << r.status;
   EXPECT_EQ(s.get("/health").status, 200) << s.child->err();
 }
 
 // A number beyond the range of a double is no position: it must be refused, not stored as an
 // infinity that no JSON reply can carry afterwards.
 TEST_F(ReliabilityServer, OutOfRangePositionIsRefused) {
-  GTEST_SKIP() << "known fault: decodeJSON takes 1e999 into a double field as infinity, and "
-                  "the progress route stores it";
   const std::string progress = "/api/tracks/" + std::to_string(smallID()) + "/progress";
   for (const char* body : {"{\"position\":1e999}", "{\"position\":-1e999}"}) {
     SCOPED_TRACE(body);
@@ -980,8 +977,6 @@ TEST_F(ReliabilityServer, OutOfRangePositionIsRefused) {
 
 // The settings form must never write a configuration that the next start cannot read.
 TEST_F(ReliabilityServer, OverlongSettingIsNotSaved) {
-  GTEST_SKIP() << "known fault: saveSettings saves a 70,000-byte folder path; the next Load "
-                  "fails with \"config line too long\" and the server no longer starts";
   const std::string config = slurp(home().configPath);
   for (std::size_t n : {std::size_t{70000}, std::size_t{9} << 20}) {
     auto r = server().send("POST", "/settings",

@@ -295,6 +295,28 @@ core::Result<Config> Load(const std::string& path) {
   return cfg;
 }
 
+namespace {
+// checkLines refuses a text with a line that Load could not read back, so that a save never
+// leaves a file behind on which the next start would fail.
+core::Status checkLines(std::string_view text) {
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    if (end - start > kMaxLine) {
+      std::string_view line = text.substr(start, end - start);
+      std::string key(line.substr(0, std::min<std::size_t>(line.find(' '), 64)));
+      return core::fail(core::Error::invalid("config " + key +
+                                             ": value too long (a line holds at most 65535 bytes)"));
+    }
+    start = end + 1;
+  }
+  return core::ok();
+}
+}  // namespace
+
+core::Status Validate(const Config& cfg) { return checkLines(render(cfg)); }
+
 core::Status Save(const std::string& path, const Config& cfg) {
   if (auto s = core::mkdirAll(core::dirName(path), 0755); !s) return s;
   auto resolved = resolveLinks(path);
@@ -315,6 +337,7 @@ core::Status Save(const std::string& path, const Config& cfg) {
   }
 
   const std::string text = render(cfg);
+  if (auto s = checkLines(text); !s) return s;
   TempFile tmp;
   if (auto s = tmp.create(target, mode); !s) return s;
   if (keepMode && ::fchmod(tmp.fd(), mode) != 0) {

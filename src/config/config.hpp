@@ -49,6 +49,10 @@ core::Result<Config> Load(const std::string& path);
 // one is created 0644 (less the umask).
 core::Status Save(const std::string& path, const Config& cfg);
 
+// Validate reports (Invalid) a record that Save would refuse: one whose line in the file would be
+// longer than Load reads (65535 bytes).
+core::Status Validate(const Config& cfg);
+
 // The two value readers of Load.
 std::string unquote(std::string_view value);
 std::vector<std::string> parseArray(std::string_view value);

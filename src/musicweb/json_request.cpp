@@ -1,5 +1,7 @@
 #include "musicweb/json_request.hpp"
 
+#include <cmath>
+
 #include <boost/json/stream_parser.hpp>
 #include <boost/json/value.hpp>
 #include <limits>
@@ -80,6 +82,8 @@ core::Status store(const json::value& v, std::string_view name,
           } else if (v.is_uint64()) {
             *out = static_cast<double>(v.get_uint64());
           } else if (v.is_double()) {
+            // 1e999 reads as infinity and 0e400 as NaN; neither is a position or a time.
+            if (!std::isfinite(v.get_double())) return typeError(name, "a finite number");
             *out = v.get_double();
           } else {
             return typeError(name, "a number");

@@ -1,5 +1,7 @@
 #include "musicweb/server.hpp"
 
+#include <cstdio>
+
 #include <fmt/format.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -742,7 +744,17 @@ core::Status Server::Impl::listenAndServe() {
       sigemptyset(&set);
       sigaddset(&set, SIGPIPE);
       pthread_sigmask(SIG_BLOCK, &set, nullptr);
-      ioc.run();
+      // A completion handler that throws (Beast refuses a single header field over 64 KiB
+      // with std::length_error) loses its own connection, whose state is released with the
+      // handler; the thread goes back to serving everyone else.
+      for (;;) {
+        try {
+          ioc.run();
+          break;
+        } catch (const std::exception& e) {
+          std::fprintf(stderr, "http: connection dropped: %s\n", e.what());
+        }
+      }
     });
   }
   for (auto& t : io) t.join();

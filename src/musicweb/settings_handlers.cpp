@@ -95,12 +95,19 @@ void saveSettings(App& app, Request& req, Reply& rep) {
   if (!form) return writeError(rep, form.error().status, form.error().message);
 
   std::lock_guard lock(app.cfgMu);
+  config::Config next = app.cfg.Clone();
+  next.Libraries = splitLines(form->value("libraries"));
+  next.AudiobookLibraries = splitLines(form->value("audiobook_libraries"));
+  if (auto v = form->value("listen_address"); !v.empty()) next.ListenAddress = std::move(v);
+  if (auto v = form->value("ffmpeg_path"); !v.empty()) next.FFmpegPath = std::move(v);
+  if (auto v = form->value("ffprobe_path"); !v.empty()) next.FFprobePath = std::move(v);
+  // A value the configuration file cannot hold is refused before anything changes, so the
+  // next start can always read what was saved.
+  if (auto valid = config::Validate(next); !valid) {
+    return writeError(rep, 400, valid.error().message());
+  }
   config::Config& cfg = app.cfg;
-  cfg.Libraries = splitLines(form->value("libraries"));
-  cfg.AudiobookLibraries = splitLines(form->value("audiobook_libraries"));
-  if (auto v = form->value("listen_address"); !v.empty()) cfg.ListenAddress = std::move(v);
-  if (auto v = form->value("ffmpeg_path"); !v.empty()) cfg.FFmpegPath = std::move(v);
-  if (auto v = form->value("ffprobe_path"); !v.empty()) cfg.FFprobePath = std::move(v);
+  cfg = std::move(next);
 
   if (auto saved = config::Save(app.configPath, cfg); !saved) {
     return writeError(rep, 500, saved.error().message());
