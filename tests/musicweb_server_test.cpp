@@ -437,7 +437,11 @@ TEST(ServerThreads, ConcurrentConnectionsDoNotAddThreads) {
     conns.back()->send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
   }
   for (auto& c : conns) EXPECT_EQ(c->readResponse().status, 200);
-  EXPECT_EQ(countEntries("/proc/self/task"), before);
+  int allowance = 0;
+#ifdef __SANITIZE_THREAD__
+  allowance = 1;  // ThreadSanitizer starts a background thread of its own at a time it picks
+#endif
+  EXPECT_LE(countEntries("/proc/self/task"), before + allowance);
 }
 
 TEST(ServerFiles, PiecesAreSentFromTheFile) {
