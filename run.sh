@@ -7,7 +7,7 @@ workdir=$(pwd)
 cd "$here"
 . scripts/deps.sh
 qd_ensure_packages "${QD_BUILD_PACKAGES[@]}" "${QD_RUN_PACKAGES[@]}"
-qd_configure build -DCMAKE_BUILD_TYPE=Release
+qd_configure build -DCMAKE_BUILD_TYPE=Release -DQD_TESTS=OFF
 cmake --build build --target quaverdeck
 cd "$workdir"
 exec "$here/build/quaverdeck" "$@"
