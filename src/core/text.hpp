@@ -28,6 +28,10 @@ Result<std::string> unquoteLiteral(std::string_view s);
 // space, '=', '"', a control or any non-printable or white-space character, or invalid UTF-8.
 bool needsQuoting(std::string_view s);
 
+// equalFoldASCII compares two texts with ASCII letters matched without regard to case (header
+// names, JSON member names); other bytes must be equal.
+bool equalFoldASCII(std::string_view a, std::string_view b);
+
 // formatDuration writes a signed nanosecond count as 0s, 500ms, 1.5ms, 30m0s, 1h30m5.5s, -2s.
 std::string formatDuration(std::int64_t ns);
 

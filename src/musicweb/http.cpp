@@ -2,18 +2,11 @@
 
 #include <algorithm>
 
+#include "core/text.hpp"
+
 namespace musicweb {
 
-bool headerNameEquals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
+bool headerNameEquals(std::string_view a, std::string_view b) { return core::equalFoldASCII(a, b); }
 
 std::string_view Request::header(std::string_view name) const {
   for (const auto& [k, v] : headers) {

@@ -6,6 +6,7 @@
 #include <boost/json/value.hpp>
 #include <limits>
 
+#include "core/text.hpp"
 #include "core/unicode.hpp"
 
 namespace musicweb {
@@ -13,17 +14,6 @@ namespace musicweb {
 namespace {
 
 namespace json = boost::json;
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // Invalid UTF-8 inside a string is taken in, each bad byte as U+FFFD.
 std::string sanitize(std::string_view s) {
@@ -131,7 +121,7 @@ core::Status decodeJSON(std::string_view body, std::size_t limit,
     }
     if (!field) {
       for (const auto& f : fields) {
-        if (equalFold(f.name, key)) {
+        if (core::equalFoldASCII(f.name, key)) {
           field = &f;
           break;
         }
