@@ -10,7 +10,8 @@
 //  3. In-process, without HTTP: the library query and the rendering of the track page apart,
 //     to show where the time goes.
 //
-// With --make-db PATH it only writes such a database (used by page_browser_bench.mjs) and ends.
+// With --make-db PATH it only writes such a database (used by page_browser_bench.mjs) and ends;
+// with --in-process PATH it runs only step 3 over that database (for profiling).
 //
 // Build and run (from the repository root):
 //   cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQD_BENCH=ON
@@ -38,6 +39,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/memory.hpp"
 #include "musicdb/database.hpp"
 #include "musiclib/library.hpp"
 #include "musicweb/page.hpp"
@@ -222,13 +224,30 @@ double threadCpuMs() {
   return double(ts.tv_sec) * 1000.0 + double(ts.tv_nsec) / 1e6;
 }
 
+// The track list's statement without filters, as the library service sends it.
+constexpr std::string_view kListAll =
+    "SELECT id,path,filename,title,artist,album_artist,album,genre,year,track_number,"
+    "disc_number,duration,codec,bitrate,sample_rate,channels,container,size,cover,favorite,"
+    "play_count,playback_position FROM tracks WHERE 1=1 ORDER BY album_artist COLLATE NOCASE,"
+    "album COLLATE NOCASE,disc_number,track_number,title COLLATE NOCASE";
+
 void inProcess(const std::string& dbPath, int runs) {
   auto db = musicdb::Open(dbPath);
   if (!db) throw std::runtime_error(db.error().message());
   musiclib::Service lib(**db);
-  std::vector<double> query, render, queryCpu, renderCpu;
+  // The server's malloc settings, so that the figures include what it pays for fresh memory.
+  core::useTransientLargeBlocks();
+  std::vector<double> query, render, queryCpu, renderCpu, sqlCpu;
   std::size_t bytes = 0;
   for (int i = 0; i < runs; ++i) {
+    // The statement alone: every row stepped through, nothing kept.
+    double s0 = threadCpuMs();
+    std::size_t rows = 0;
+    (void)(*db)->query({}, kListAll, {}, [&rows](const musicdb::Row&) -> core::Status {
+      ++rows;
+      return core::ok();
+    });
+    sqlCpu.push_back(threadCpuMs() - s0);
     auto t0 = Clock::now();
     double c0 = threadCpuMs();
     auto tracks = lib.List({}, "", "", "");
@@ -244,9 +263,10 @@ void inProcess(const std::string& dbPath, int runs) {
     render.push_back(msSince(t1));
     renderCpu.push_back(threadCpuMs() - c1);
   }
-  std::printf("in-process, median of %d: List %.1f ms (cpu %.1f ms), render %.1f ms (cpu %.1f ms),"
-              " %zu bytes\n",
-              runs, median(query), median(queryCpu), median(render), median(renderCpu), bytes);
+  std::printf("in-process, median of %d: List %.1f ms (cpu %.1f ms, of it the statement alone %.1f"
+              " ms), render %.1f ms (cpu %.1f ms), %zu bytes\n",
+              runs, median(query), median(queryCpu), median(sqlCpu), median(render),
+              median(renderCpu), bytes);
   (void)(*db)->close();
 }
 
@@ -255,20 +275,27 @@ void inProcess(const std::string& dbPath, int runs) {
 int main(int argc, char** argv) {
   int tracks = 50000;
   int runs = 7;
-  std::string makeDb;
+  std::string makeDb, inProcessDb;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--tracks" && i + 1 < argc) tracks = std::atoi(argv[++i]);
     else if (a == "--runs" && i + 1 < argc) runs = std::atoi(argv[++i]);
     else if (a == "--make-db" && i + 1 < argc) makeDb = argv[++i];
+    else if (a == "--in-process" && i + 1 < argc) inProcessDb = argv[++i];
     else {
-      std::fprintf(stderr, "usage: page_bench [--tracks N] [--runs R] [--make-db PATH]\n");
+      std::fprintf(stderr,
+                   "usage: page_bench [--tracks N] [--runs R] [--make-db PATH] "
+                   "[--in-process PATH]\n");
       return 2;
     }
   }
   try {
     if (!makeDb.empty()) {
       makeLibrary(makeDb, tracks);
+      return 0;
+    }
+    if (!inProcessDb.empty()) {
+      inProcess(inProcessDb, runs);
       return 0;
     }
     std::string dir = fs::temp_directory_path() / ("qd-page-bench-" + std::to_string(::getpid()));

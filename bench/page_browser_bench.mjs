@@ -20,7 +20,7 @@
 //   ninja -C build-bench quaverdeck page_bench
 //   (cd e2e && npm ci)
 //   node bench/page_browser_bench.mjs build-bench/quaverdeck build-bench/bench/page_bench
-// Environment: SIZES (default "10000,50000"), RUNS (3).
+// Environment: SIZES (default "10000,50000"), RUNS (3), NAIVE=0 to leave out the baseline.
 import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
@@ -35,6 +35,7 @@ if (!bin || !pageBench) {
 }
 const SIZES = (process.env.SIZES || '10000,50000').split(',').map(Number);
 const RUNS = Number(process.env.RUNS || 3);
+const NAIVE = process.env.NAIVE !== '0';
 
 function median(values) {
   const v = [...values].sort((a, b) => a - b);
@@ -127,7 +128,9 @@ for (const n of SIZES) {
   execFileSync(pageBench, ['--make-db', path.join(dir, 'library.db'), '--tracks', String(n)]);
   const server = await startServer(dir);
   const proxy = await startNaiveProxy(server.base);
-  for (const [variant, base] of [['quaverdeck', server.base], ['naive', proxy.base]]) {
+  const variants = [['quaverdeck', server.base]];
+  if (NAIVE) variants.push(['naive', proxy.base]);
+  for (const [variant, base] of variants) {
     const m = await measure(browser, base, n);
     rows.push({ tracks: n, variant, ...m });
     console.log(`${n} tracks, ${variant}: usable ${m.usable} ms, to tracks ${m.toTracks} ms, ` +

@@ -162,6 +162,21 @@ TEST(JsonWriter, CommasNestingAndEmptyContainers) {
   EXPECT_EQ(w.str(), "3");
 }
 
+// A writer over a caller's buffer appends after what is there and leaves it in place.
+TEST(JsonWriter, AppendsToTheCallersBuffer) {
+  std::string page = "<b data='";
+  {
+    JsonWriter w(page);
+    w.beginObject();
+    w.field("t", "a<b");
+    w.field("d", 0.5);
+    w.endObject();
+    EXPECT_TRUE(w.ok());
+    EXPECT_EQ(&w.str(), &page);
+  }
+  EXPECT_EQ(page, R"(<b data='{"t":"a\u003cb","d":0.5})");
+}
+
 TEST(JsonWriter, MapsInByteOrderOfTheirKeys) {
   std::map<std::string, std::string> m{
       {"b", "2"}, {"B", "1"}, {"a", "3"}, {"\xc3\xa4", "4"}, {"ok", "<"}};

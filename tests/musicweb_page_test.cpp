@@ -1,8 +1,6 @@
 // The page: the escaping helpers, the page model that home and settings build for each view
 // over a real database, and the rendered document (hostile values, card links that must lead
 // back to what they name, the compilation album card).
-#include "musicweb/page.hpp"
-
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -19,6 +17,7 @@
 #include "musicweb/app.hpp"
 #include "musicweb/assets.hpp"
 #include "musicweb/form.hpp"
+#include "musicweb/page.hpp"
 #include "musicweb/views/escape.hpp"
 #include "musicweb/views/views.hpp"
 #include "support/support.hpp"
@@ -111,9 +110,14 @@ TEST(Escape, TrackRecordRoundTripsThroughDataAttribute) {
   t.ID = 7;
   t.Title = "</script><script>alert(1)</script>";
   t.Artist = "Guns N' Roses & \"Friends\"";
-  t.Album = "a\xE2\x80\xA8" "b";
+  t.Album =
+      "a\xE2\x80\xA8"
+      "b";
   std::string attrText;
-  views::appendTrackData(attrText, t);
+  attrText = "x";  // appended after what is already there
+  views::appendDataRecord(attrText, t);
+  ASSERT_EQ(attrText[0], 'x');
+  attrText.erase(0, 1);
   EXPECT_EQ(attrText.find('\''), std::string::npos);
   EXPECT_EQ(attrText.find('<'), std::string::npos);
   EXPECT_EQ(unescapeAttr(attrText), views::recordJSON(t));
@@ -154,21 +158,23 @@ class PageTest : public ::testing::Test {
 
   void addTrack(const TrackRow& t) {
     const std::string path = "/srv/music/" + std::to_string(t.id) + ".mp3";
-    exec("INSERT INTO tracks(id,path,filename,title,artist,album_artist,album,cover,favorite,"
-         "duration,size,modified_at,added_at) VALUES(?,?,?,?,?,?,?,?,?,61,1,1,1)",
-         {Value(t.id), Value(std::string_view(path)), Value(std::string_view("x.mp3")),
-          Value(std::string_view(t.title)), Value(std::string_view(t.artist)),
-          Value(std::string_view(t.albumArtist)), Value(std::string_view(t.album)),
-          Value(std::string_view(t.cover)), Value(std::int64_t{t.favorite ? 1 : 0})});
+    exec(
+        "INSERT INTO tracks(id,path,filename,title,artist,album_artist,album,cover,favorite,"
+        "duration,size,modified_at,added_at) VALUES(?,?,?,?,?,?,?,?,?,61,1,1,1)",
+        {Value(t.id), Value(std::string_view(path)), Value(std::string_view("x.mp3")),
+         Value(std::string_view(t.title)), Value(std::string_view(t.artist)),
+         Value(std::string_view(t.albumArtist)), Value(std::string_view(t.album)),
+         Value(std::string_view(t.cover)), Value(std::int64_t{t.favorite ? 1 : 0})});
   }
 
   void addChapter(std::int64_t id, std::string_view book, std::string_view title,
                   std::string_view file) {
     const std::string path = std::string(book) + "/" + std::string(file);
-    exec("INSERT INTO audiobook_chapters(id,path,filename,book_path,book_title,title,duration,"
-         "size,modified_at) VALUES(?,?,?,?,?,?,3725,1,1)",
-         {Value(id), Value(std::string_view(path)), Value(file), Value(book), Value(title),
-          Value(file)});
+    exec(
+        "INSERT INTO audiobook_chapters(id,path,filename,book_path,book_title,title,duration,"
+        "size,modified_at) VALUES(?,?,?,?,?,?,3725,1,1)",
+        {Value(id), Value(std::string_view(path)), Value(file), Value(book), Value(title),
+         Value(file)});
   }
 
   // A small library: one band album (track 1 without a cover), a compilation whose tracks
@@ -408,10 +414,8 @@ TEST_F(PageTest, ViewsShowWhatTheyShould) {
 
 TEST_F(PageTest, EmptyLibraryNotices) {
   EXPECT_NE(get("").body.find("Noch keine Musik gefunden."), std::string::npos);
-  EXPECT_NE(get("view=audiobooks").body.find("Noch keine Hörbücher gefunden."),
-            std::string::npos);
-  EXPECT_NE(get("view=playlists").body.find("Noch keine Playlisten vorhanden."),
-            std::string::npos);
+  EXPECT_NE(get("view=audiobooks").body.find("Noch keine Hörbücher gefunden."), std::string::npos);
+  EXPECT_NE(get("view=playlists").body.find("Noch keine Playlisten vorhanden."), std::string::npos);
 }
 
 TEST_F(PageTest, DocumentFrame) {

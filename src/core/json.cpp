@@ -113,18 +113,21 @@ bool appendJsonNumber(std::string& out, double v) {
     out += '-';
     mant.remove_prefix(1);
   }
-  std::string digits;
+  // At most 17 significant digits: the mantissa without its point fits a small buffer.
+  char digitBuf[32];
+  std::size_t nd = 0;
   for (char c : mant)
-    if (c != '.') digits += c;
+    if (c != '.') digitBuf[nd++] = c;
+  const std::string_view digits(digitBuf, nd);
   if (exp >= 0) {
     const auto whole = static_cast<std::size_t>(exp) + 1;
     if (digits.size() <= whole) {
       out += digits;
       out.append(whole - digits.size(), '0');
     } else {
-      out.append(digits, 0, whole);
+      out.append(digits.substr(0, whole));
       out += '.';
-      out.append(digits, whole);
+      out.append(digits.substr(whole));
     }
   } else {
     out += "0.";
@@ -140,66 +143,66 @@ void JsonWriter::beforeValue() {
     return;
   }
   if (!hasElement_.empty()) {
-    if (hasElement_.back()) out_ += ',';
+    if (hasElement_.back()) *out_ += ',';
     hasElement_.back() = true;
   }
 }
 
 void JsonWriter::beginObject() {
   beforeValue();
-  out_ += '{';
+  *out_ += '{';
   hasElement_.push_back(false);
 }
 
 void JsonWriter::endObject() {
-  out_ += '}';
+  *out_ += '}';
   if (!hasElement_.empty()) hasElement_.pop_back();
 }
 
 void JsonWriter::beginArray() {
   beforeValue();
-  out_ += '[';
+  *out_ += '[';
   hasElement_.push_back(false);
 }
 
 void JsonWriter::endArray() {
-  out_ += ']';
+  *out_ += ']';
   if (!hasElement_.empty()) hasElement_.pop_back();
 }
 
 void JsonWriter::key(std::string_view k) {
   if (!hasElement_.empty()) {
-    if (hasElement_.back()) out_ += ',';
+    if (hasElement_.back()) *out_ += ',';
     hasElement_.back() = true;
   }
-  appendJsonString(out_, k);
-  out_ += ':';
+  appendJsonString(*out_, k);
+  *out_ += ':';
   afterKey_ = true;
 }
 
 void JsonWriter::string(std::string_view s) {
   beforeValue();
-  appendJsonString(out_, s);
+  appendJsonString(*out_, s);
 }
 
 void JsonWriter::integer(std::int64_t v) {
   beforeValue();
   char buf[24];
   const auto res = std::to_chars(buf, buf + sizeof buf, v);
-  out_.append(buf, res.ptr);
+  out_->append(buf, res.ptr);
 }
 
 void JsonWriter::unsignedInteger(std::uint64_t v) {
   beforeValue();
   char buf[24];
   const auto res = std::to_chars(buf, buf + sizeof buf, v);
-  out_.append(buf, res.ptr);
+  out_->append(buf, res.ptr);
 }
 
 bool JsonWriter::number(double v) {
   beforeValue();
-  if (appendJsonNumber(out_, v)) return true;
-  out_ += "null";
+  if (appendJsonNumber(*out_, v)) return true;
+  *out_ += "null";
   if (error_.empty()) {
     error_ = std::isnan(v)
                  ? "json: unsupported value: NaN"
@@ -210,22 +213,22 @@ bool JsonWriter::number(double v) {
 
 void JsonWriter::boolean(bool v) {
   beforeValue();
-  out_ += v ? "true" : "false";
+  *out_ += v ? "true" : "false";
 }
 
 void JsonWriter::null() {
   beforeValue();
-  out_ += "null";
+  *out_ += "null";
 }
 
 void JsonWriter::raw(std::string_view json) {
   beforeValue();
-  out_ += json;
+  *out_ += json;
 }
 
 std::string JsonWriter::take() {
-  std::string s = std::move(out_);
-  out_.clear();
+  std::string s = std::move(*out_);
+  out_->clear();
   hasElement_.clear();
   afterKey_ = false;
   error_.clear();

@@ -27,7 +27,13 @@ namespace core {
 
 class JsonWriter {
  public:
+  // A writer with a buffer of its own (str(), take()).
   JsonWriter() = default;
+  // A writer that appends to into, which must outlive it; str() and take() then refer to into.
+  // Lets a caller that builds a large text write many small JSON values in place.
+  explicit JsonWriter(std::string& into) : out_(&into) {}
+  JsonWriter(const JsonWriter&) = delete;
+  JsonWriter& operator=(const JsonWriter&) = delete;
 
   void beginObject();
   void endObject();
@@ -84,13 +90,14 @@ class JsonWriter {
   bool ok() const { return error_.empty(); }
   const std::string& error() const { return error_; }
 
-  const std::string& str() const { return out_; }
+  const std::string& str() const { return *out_; }
   std::string take();
 
  private:
   void beforeValue();
 
-  std::string out_;
+  std::string own_;
+  std::string* out_ = &own_;
   // One entry per open container: true once it holds at least one element.
   std::vector<bool> hasElement_;
   bool afterKey_ = false;

@@ -7,6 +7,9 @@ const std::string_view kConnectionSettings =
 
 // Column order matters: the scanner inserts scan_errors rows without naming the columns.
 // last_played is the only column that may be NULL (no listening report yet).
+// idx_tracks_order follows the track list's ORDER BY term for term, so the list of the whole
+// library is read in index order instead of being sorted on every page (a sort of 50,000 rows
+// costs three times the read).
 const std::string_view kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS tracks(
   id INTEGER PRIMARY KEY,
@@ -39,6 +42,7 @@ CREATE TABLE IF NOT EXISTS tracks(
 CREATE INDEX IF NOT EXISTS idx_tracks_artist ON tracks(artist COLLATE NOCASE);
 CREATE INDEX IF NOT EXISTS idx_tracks_album ON tracks(album COLLATE NOCASE);
 CREATE INDEX IF NOT EXISTS idx_tracks_added ON tracks(added_at DESC);
+CREATE INDEX IF NOT EXISTS idx_tracks_order ON tracks(album_artist COLLATE NOCASE,album COLLATE NOCASE,disc_number,track_number,title COLLATE NOCASE);
 CREATE TABLE IF NOT EXISTS scan_errors(path TEXT PRIMARY KEY, error TEXT NOT NULL, failed_at INTEGER NOT NULL);
 CREATE TABLE IF NOT EXISTS audiobook_chapters(
   id INTEGER PRIMARY KEY,

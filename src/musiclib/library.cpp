@@ -1,7 +1,9 @@
 #include "musiclib/library.hpp"
 
+#include <algorithm>
 #include <string>
 
+#include "core/memory.hpp"
 #include "core/time.hpp"
 #include "core/unicode.hpp"
 #include "musiclib/scan.hpp"
@@ -76,9 +78,17 @@ core::Status scanChapter(const Row& row, Chapter& c) {
 // trackCollector appends each scanned row to out.
 musicdb::RowFn trackCollector(std::vector<Track>& out) {
   return [&out](const Row& row) -> core::Status {
-    Track t;
-    if (auto st = scan(row, t); !st) return st;
-    out.push_back(std::move(t));
+    // The whole library can be tens of megabytes of records: the list grows by doubling as
+    // usual, with each new block backed by huge pages where the system has them.
+    if (out.size() == out.capacity()) {
+      out.reserve(std::max<std::size_t>(64, out.capacity() * 2));
+      core::adviseHugePages(out.data(), out.capacity() * sizeof(Track));
+    }
+    Track& t = out.emplace_back();
+    if (auto st = scan(row, t); !st) {
+      out.pop_back();
+      return st;
+    }
     return core::ok();
   };
 }

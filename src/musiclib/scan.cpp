@@ -34,6 +34,15 @@ const char* typeName(int type) {
 core::Status readInteger(const musicdb::Row& row, int col, const char* name, std::int64_t lo,
                          std::int64_t hi, const char* field, std::int64_t& out) {
   const int type = row.type(col);
+  // The common case first: a stored integer within the range. A page over the whole library
+  // reads a few hundred thousand of these, so nothing is formatted unless it fails.
+  if (type == SQLITE_INTEGER) {
+    const std::int64_t v = row.int64(col);
+    if (v >= lo && v <= hi) {
+      out = v;
+      return core::ok();
+    }
+  }
   if (type == SQLITE_NULL)
     return core::fail(
         scanError(col, name, fmt::format("converting NULL to {} is unsupported", field)));
@@ -122,7 +131,7 @@ core::Status readReal(const musicdb::Row& row, int col, const char* name, double
 core::Status readText(const musicdb::Row& row, int col, const char* name, std::string& out) {
   if (row.type(col) == SQLITE_NULL)
     return core::fail(scanError(col, name, "converting NULL to string is unsupported"));
-  out = row.text(col);
+  out.assign(row.textView(col));
   return core::ok();
 }
 

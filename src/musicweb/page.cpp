@@ -1,11 +1,10 @@
 #include "musicweb/page.hpp"
 
-#include <malloc.h>
-
 #include <limits>
 #include <mutex>
 #include <unordered_map>
 
+#include "core/memory.hpp"
 #include "musiclib/library.hpp"
 #include "musicweb/app.hpp"
 #include "musicweb/form.hpp"
@@ -154,28 +153,17 @@ page settingsPage(App& app) {
   return p;
 }
 
-// A page over a large library briefly needs tens of megabytes: the records, then the text.
-// glibc raises its mmap and trim thresholds after the first large free, so from then on such
-// blocks come from the worker threads' own arenas, whose top it never gives back; each worker
-// would keep its largest page resident for good. Fixed thresholds keep large blocks mapped
-// (returned on free), and a trim after a large page hands back the small ones.
-// (Process-wide malloc settings; set once, before the first large page.)
+// A page over the whole library briefly needs tens of megabytes: the records, then the text.
+// They are kept out of the worker threads' long-lived heaps (see core/memory.hpp), and the
+// small blocks left free afterwards are handed back once such a page is done.
 namespace {
 
 constexpr std::size_t kTrimAfterRows = 2000;
 
-void keepLargePagesTransient() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
-    ::mallopt(M_TRIM_THRESHOLD, 4 << 20);
-  });
-}
-
 }  // namespace
 
 void home(App& app, Request& req, Reply& rep) {
-  keepLargePagesTransient();
+  core::useTransientLargeBlocks();
   std::size_t rows = 0;
   {
     auto p = homePage(app, req);
@@ -183,7 +171,7 @@ void home(App& app, Request& req, Reply& rep) {
     render(rep, *p);
     rows = p->Tracks.size();
   }
-  if (rows >= kTrimAfterRows) ::malloc_trim(0);
+  if (rows >= kTrimAfterRows) core::releaseFreeMemory();
 }
 
 void settings(App& app, Request&, Reply& rep) { render(rep, settingsPage(app)); }
@@ -208,6 +196,7 @@ std::size_t expectedSize(const page& p) {
 std::string renderPage(const page& p) {
   std::string out;
   out.reserve(expectedSize(p));
+  core::adviseHugePages(out.data(), out.capacity());
   views::document(out, p);
   return out;
 }

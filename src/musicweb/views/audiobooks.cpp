@@ -22,11 +22,12 @@ void hero(std::string& out, const page& p) {
 }
 
 void chapters(std::string& out, const page& p) {
-  out += "<p class=\"actions\"><a class=\"back\" href=\"/?view=audiobooks\">← Alle Hörbücher</a>"
-         "</p>\n<section class=\"tracks\">\n";
+  out +=
+      "<p class=\"actions\"><a class=\"back\" href=\"/?view=audiobooks\">← Alle Hörbücher</a>"
+      "</p>\n<section class=\"tracks\">\n";
   for (const musiclib::Chapter& c : p.Chapters) {
     out += "<div class=\"row chapter\"><button data-chapter='";
-    appendDataJson(out, recordJSON(c));
+    appendDataRecord(out, c);
     out += "' onclick=\"playChapter(this)\">▶</button><div><b>";
     appendText(out, c.Title);
     out += "</b><small>";

@@ -86,7 +86,8 @@ void appendScriptJson(std::string& out, std::string_view json) {
       r = "\\u003e";
     } else if (c == '&') {
       r = "\\u0026";
-    } else if (c == 0xE2 && i + 2 < json.size() && static_cast<unsigned char>(json[i + 1]) == 0x80) {
+    } else if (c == 0xE2 && i + 2 < json.size() &&
+               static_cast<unsigned char>(json[i + 1]) == 0x80) {
       unsigned char c3 = static_cast<unsigned char>(json[i + 2]);
       if (c3 == 0xA8) r = "\\u2028";
       if (c3 == 0xA9) r = "\\u2029";
@@ -102,6 +103,15 @@ void appendScriptJson(std::string& out, std::string_view json) {
 }
 
 void appendDataJson(std::string& out, std::string_view json) { appendEscaped(out, json, kData); }
+
+void escapeDataJsonFrom(std::string& out, std::size_t start) {
+  std::size_t i = start;
+  while (i < out.size() && !kData.special[static_cast<unsigned char>(out[i])]) ++i;
+  if (i == out.size()) return;
+  const std::string rest = out.substr(i);
+  out.resize(i);
+  appendEscaped(out, rest, kData);
+}
 
 std::string text(std::string_view s) {
   std::string out;

@@ -47,6 +47,26 @@ std::string recordJSON(const T& value) {
   return w.take();
 }
 
+// escapeDataJsonFrom applies appendDataJson's escaping to out from the offset start on, in
+// place: the text after start is JSON that was just written there.
+void escapeDataJsonFrom(std::string& out, std::size_t start);
+
+// appendDataRecord appends the JSON form of a record for a single-quoted data attribute, as
+// appendDataJson(out, recordJSON(value)) would, or nothing when the value has no JSON form.
+// The JSON is written straight into out and escaped there; a record seldom holds a byte that
+// needs it, so a row of the track list costs no buffer and no copy of its own.
+template <class T>
+void appendDataRecord(std::string& out, const T& value) {
+  const std::size_t start = out.size();
+  core::JsonWriter w(out);
+  toJSON(w, value);
+  if (!w.ok()) {
+    out.resize(start);
+    return;
+  }
+  escapeDataJsonFrom(out, start);
+}
+
 // jsonString returns the JSON string literal of s.
 inline std::string jsonString(std::string_view s) { return core::jsonString(s); }
 

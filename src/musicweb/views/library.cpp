@@ -74,7 +74,7 @@ void albumGrid(std::string& out, const page& p) {
 // shown and the play button's record: no ids, no extra classes, handlers kept to one call.
 void trackRow(std::string& out, const musiclib::Track& t) {
   out += "<div class=\"track\"><button data-track='";
-  appendTrackData(out, t);
+  appendDataRecord(out, t);
   out += "' onclick=\"play(this)\">▶</button><div><b>";
   appendText(out, t.Title);
   out += "</b><small>";
@@ -114,12 +114,6 @@ void trackList(std::string& out, const page& p) {
 }
 
 }  // namespace
-
-void appendTrackData(std::string& out, const musiclib::Track& t) {
-  core::JsonWriter w;
-  musiclib::toJSON(w, t);
-  if (w.ok()) appendDataJson(out, w.str());
-}
 
 void libraryView(std::string& out, const page& p) {
   hero(out, p);

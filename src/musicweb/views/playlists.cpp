@@ -22,13 +22,14 @@ void hero(std::string& out, const page& p) {
 }
 
 void detail(std::string& out, const page& p) {
-  out += "<p class=\"actions\"><a class=\"back\" href=\"/?view=playlists\">← Alle Playlisten</a>"
-         "<button type=\"button\" onclick=\"deletePlaylist(";
+  out +=
+      "<p class=\"actions\"><a class=\"back\" href=\"/?view=playlists\">← Alle Playlisten</a>"
+      "<button type=\"button\" onclick=\"deletePlaylist(";
   appendNumber(out, p.PlaylistID);
   out += ")\">Playlist löschen</button></p>\n<section class=\"tracks\">\n";
   for (const musiclib::Track& t : p.Tracks) {
     out += "<div class=\"row\"><button data-track='";
-    appendTrackData(out, t);
+    appendDataRecord(out, t);
     out += "' onclick=\"play(this)\">▶</button><div><b>";
     appendText(out, t.Title);
     out += "</b><small>";

@@ -22,7 +22,4 @@ void settingsLibraryPanel(std::string& out, const page& p);
 void settingsFFmpegPanel(std::string& out, const page& p);
 void settingsScanPanel(std::string& out, const page& p);
 
-// appendTrackData appends the track's JSON form, escaped for a single-quoted data attribute.
-void appendTrackData(std::string& out, const musiclib::Track& t);
-
 }  // namespace musicweb::views
