@@ -250,7 +250,9 @@ void inProcess(const std::string& dbPath, int runs) {
     sqlCpu.push_back(threadCpuMs() - s0);
     auto t0 = Clock::now();
     double c0 = threadCpuMs();
-    auto tracks = lib.List({}, "", "", "");
+    // As the page handler does: the library's track count sizes the list.
+    auto stats = lib.Stats({});
+    auto tracks = lib.List({}, "", "", "", stats ? static_cast<std::size_t>(stats->Tracks) : 0);
     query.push_back(msSince(t0));
     queryCpu.push_back(threadCpuMs() - c0);
     musicweb::page p;

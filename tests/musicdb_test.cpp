@@ -86,7 +86,7 @@ TEST(MusicdbOpen, CreatesFolderTablesIndexesAndSettings) {
                                    "music_metadata_cache", "playlists", "playlist_tracks"}));
   EXPECT_EQ(schemaNames(*db, "index"),
             (std::set<std::string>{"idx_tracks_artist", "idx_tracks_album", "idx_tracks_added",
-                                   "idx_tracks_order", "idx_audiobook_book",
+                                   "idx_tracks_order", "idx_tracks_albums", "idx_audiobook_book",
                                    "idx_playlist_tracks_order"}));
 
   std::string mode;

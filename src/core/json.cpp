@@ -1,5 +1,6 @@
 #include "core/json.hpp"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <system_error>
@@ -20,6 +21,15 @@ void appendU(std::string& out, unsigned v) {
   out += kHex[v & 0xF];
 }
 
+// kPlain marks the bytes that a JSON string carries as they are: printable ASCII except the
+// quote, the backslash and the three that could end a script element or start a reference.
+constexpr auto kPlain = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[c] = true;
+  for (char c : {'"', '\\', '<', '>', '&'}) t[static_cast<unsigned char>(c)] = false;
+  return t;
+}();
+
 }  // namespace
 
 void appendJsonString(std::string& out, std::string_view s) {
@@ -31,12 +41,7 @@ void appendJsonString(std::string& out, std::string_view s) {
     if (b < 0x80) {
       // The common case: copy a run of plain ASCII in one go.
       std::size_t j = i;
-      while (j < s.size()) {
-        const auto c = static_cast<unsigned char>(s[j]);
-        if (c >= 0x80 || c < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&')
-          break;
-        ++j;
-      }
+      while (j < s.size() && kPlain[static_cast<unsigned char>(s[j])]) ++j;
       out.append(s.data() + i, j - i);
       if (j > i) {
         i = j;

@@ -9,7 +9,8 @@ const std::string_view kConnectionSettings =
 // last_played is the only column that may be NULL (no listening report yet).
 // idx_tracks_order follows the track list's ORDER BY term for term, so the list of the whole
 // library is read in index order instead of being sorted on every page (a sort of 50,000 rows
-// costs three times the read).
+// costs three times the read). idx_tracks_albums holds every column the album grid's GROUP BY
+// reads, in its grouping order, so the grid is read from the index alone.
 const std::string_view kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS tracks(
   id INTEGER PRIMARY KEY,
@@ -43,6 +44,7 @@ CREATE INDEX IF NOT EXISTS idx_tracks_artist ON tracks(artist COLLATE NOCASE);
 CREATE INDEX IF NOT EXISTS idx_tracks_album ON tracks(album COLLATE NOCASE);
 CREATE INDEX IF NOT EXISTS idx_tracks_added ON tracks(added_at DESC);
 CREATE INDEX IF NOT EXISTS idx_tracks_order ON tracks(album_artist COLLATE NOCASE,album COLLATE NOCASE,disc_number,track_number,title COLLATE NOCASE);
+CREATE INDEX IF NOT EXISTS idx_tracks_albums ON tracks(album,album_artist,cover,year,duration);
 CREATE TABLE IF NOT EXISTS scan_errors(path TEXT PRIMARY KEY, error TEXT NOT NULL, failed_at INTEGER NOT NULL);
 CREATE TABLE IF NOT EXISTS audiobook_chapters(
   id INTEGER PRIMARY KEY,

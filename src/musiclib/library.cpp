@@ -103,7 +103,8 @@ core::Result<Track> Service::Get(std::stop_token stop, std::int64_t id) {
 }
 
 core::Result<std::vector<Track>> Service::List(std::stop_token stop, std::string_view search,
-                                               std::string_view artist, std::string_view album) {
+                                               std::string_view artist, std::string_view album,
+                                               std::size_t expectedRows) {
   // The statement text is built from fixed pieces only; every user-given text is a bound
   // parameter.
   std::string sql(kListSelect);
@@ -126,6 +127,11 @@ core::Result<std::vector<Track>> Service::List(std::stop_token stop, std::string
   const Value al(album);
 
   std::vector<Track> out;
+  if (expectedRows > 0) {
+    // Address space only: the pages are touched as rows arrive.
+    out.reserve(expectedRows);
+    core::adviseHugePages(out.data(), out.capacity() * sizeof(Track));
+  }
   const auto fn = trackCollector(out);
   core::Status st;
   // The parameter list has to be spelled out per combination of filters.

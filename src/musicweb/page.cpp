@@ -1,5 +1,6 @@
 #include "musicweb/page.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <mutex>
 #include <unordered_map>
@@ -71,14 +72,18 @@ core::Status libraryPage(App& app, const Request& req, const FormValues& q, page
   // it, the online lookup updates by it), so with an album named the artist is the album
   // artist: a compilation's card must open its tracks although their own artists differ.
   const bool byAlbum = !p.Album.empty();
-  auto tracks = app.lib.List(req.stop, p.Search, byAlbum ? std::string_view() : p.Artist, p.Album);
+  // The statistics come first: their track count sizes the list (a failure leaves them zero
+  // and the list sized as it goes).
+  if (auto stats = app.lib.Stats(req.stop)) p.Stats = *stats;
+  const auto expected = static_cast<std::size_t>(std::max(p.Stats.Tracks, 0));
+  auto tracks =
+      app.lib.List(req.stop, p.Search, byAlbum ? std::string_view() : p.Artist, p.Album, expected);
   if (!tracks) return core::fail(tracks.error());
   p.Tracks = std::move(*tracks);
   if (byAlbum && !p.Artist.empty()) {
     std::erase_if(p.Tracks, [&](const musiclib::Track& t) { return t.AlbumArtist != p.Artist; });
   }
   if (auto albums = app.lib.Albums(req.stop)) p.Albums = std::move(*albums);
-  if (auto stats = app.lib.Stats(req.stop)) p.Stats = *stats;
   p.Scanning = scanning(app);
   p.Title = "Bibliothek";
   // The grid's images need a track that has a cover; the unfiltered track list already holds
