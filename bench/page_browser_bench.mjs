@@ -67,8 +67,9 @@ function naivePage(html) {
   return html
     .replace(/data-track='([^']*)'/g, (m, v) =>
       'data-track="' + naiveAttr(v.replace(/&#39;/g, "'").replace(/&lt;/g, '<').replace(/&amp;/g, '&')) + '"')
-    .replace(/<div class="rows">\n/g, '')
-    .replace(/<\/div>\n<\/div>\n/g, '</div>\n');
+    .replace(/<div class="rows">/g, '')
+    .replace(/<\/div><\/div>\n/g, '</div>\n')
+    .replace(/(★<\/button><\/div>)/g, '$1\n');
 }
 
 // startNaiveProxy serves the server's pages rewritten as above; everything else passes.

@@ -71,7 +71,8 @@ void albumGrid(std::string& out, const page& p) {
 }
 
 // One row of the track list. The list carries the whole library, so a row holds only what is
-// shown and the play button's record: no ids, no extra classes, handlers kept to one call.
+// shown and the play button's record: no ids, no extra classes, handlers kept to one call, and
+// no line break between rows (each would be one more text node for the browser to build).
 void trackRow(std::string& out, const musiclib::Track& t) {
   out += "<div class=\"track\"><button data-track='";
   appendDataRecord(out, t);
@@ -86,7 +87,7 @@ void trackRow(std::string& out, const musiclib::Track& t) {
   out += t.Favorite ? "</span><button class=\"fav on\" onclick=\"favorite("
                     : "</span><button class=\"fav\" onclick=\"favorite(";
   appendNumber(out, t.ID);
-  out += ",this)\">★</button></div>\n";
+  out += ",this)\">★</button></div>";
 }
 
 // Rows go out in blocks of kRowsPerBlock. The browser skips layout and paint of every block
@@ -101,7 +102,7 @@ void trackList(std::string& out, const page& p) {
   int inBlock = 0;
   for (const musiclib::Track& t : p.Tracks) {
     if (favoritesOnly && !t.Favorite) continue;
-    if (inBlock == 0) out += "<div class=\"rows\">\n";
+    if (inBlock == 0) out += "<div class=\"rows\">";
     trackRow(out, t);
     if (++inBlock == kRowsPerBlock) {
       out += "</div>\n";
