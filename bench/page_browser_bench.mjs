@@ -4,7 +4,7 @@
 //   usable      navigation to "/?view=tracks" until the load event, then a click on the first
 //               play button until the player has taken the track (the audio source is set)
 //   to tracks   in-page navigation from the album grid to the track list (a click on "Titel"
-//               until the new list is in place)
+//               until the first frame with the new list)
 //   to albums   in-page navigation from the track list to the album grid
 //   bytes/track size of "/?view=tracks" divided by the number of tracks
 //
@@ -92,6 +92,38 @@ async function startNaiveProxy(upstream) {
   return { base: `http://127.0.0.1:${port}`, stop: () => new Promise((r) => server.close(r)) };
 }
 
+// The times are taken with the page's own clock, so that the driver's work (locating elements,
+// its checks before a click, its polling) is not counted: "usable" runs from the navigation's
+// start (performance.timeOrigin) to the moment the play button's handler has set the audio
+// source; an in-page move runs from the click on the header link until the first frame after
+// the new main element is in place has been rendered. The clicks are real mouse clicks at the element's position.
+async function clickAt(page, selector) {
+  const box = await page.evaluate((sel) => {
+    const r = document.querySelector(sel).getBoundingClientRect();
+    return { x: r.x + r.width / 2, y: r.y + r.height / 2 };
+  }, selector);
+  await page.mouse.click(box.x, box.y);
+}
+
+async function inPageMove(page, linkText, heading) {
+  await page.evaluate(() => {
+    window.__moved = new Promise((resolve) => {
+      let clickedAt = 0;
+      document.addEventListener('click', () => { clickedAt = performance.now(); }, { capture: true, once: true });
+      const observer = new MutationObserver(() => {
+        observer.disconnect();
+        // After the frame that follows the swap has been rendered.
+        requestAnimationFrame(() => setTimeout(() => resolve(performance.now() - clickedAt), 0));
+      });
+      observer.observe(document.body, { childList: true });
+    });
+  });
+  await clickAt(page, `header nav a[href="${linkText}"]`);
+  const ms = await page.evaluate(() => window.__moved);
+  await page.locator('main h1', { hasText: heading }).waitFor();
+  return Math.round(ms);
+}
+
 async function measure(browser, base, tracks) {
   const bytes = (await (await fetch(base + '/?view=tracks')).arrayBuffer()).byteLength;
   const usable = [];
@@ -101,22 +133,19 @@ async function measure(browser, base, tracks) {
     const context = await browser.newContext({ viewport: { width: 1280, height: 900 } });
     const page = await context.newPage();
     page.setDefaultTimeout(300000);
-    let t0 = Date.now();
     await page.goto(base + '/?view=tracks', { waitUntil: 'load', timeout: 300000 });
-    await page.locator('main .track button[data-track]').first().click();
-    await page.waitForFunction(() => (document.getElementById('audio').getAttribute('src') || '').startsWith('/stream/'));
-    usable.push(Date.now() - t0);
+    await page.evaluate(() => {
+      window.__srcSetAt = 0;
+      new MutationObserver(() => {
+        if (!window.__srcSetAt) window.__srcSetAt = performance.now();
+      }).observe(document.getElementById('audio'), { attributes: true, attributeFilter: ['src'] });
+    });
+    await clickAt(page, 'main .track button[data-track]');
+    await page.waitForFunction(() => window.__srcSetAt > 0);
+    usable.push(Math.round(await page.evaluate(() => window.__srcSetAt)));
 
-    t0 = Date.now();
-    await page.locator('header nav a', { hasText: 'Alben' }).click();
-    await page.locator('main h1', { hasText: 'Alben' }).waitFor();
-    toAlbums.push(Date.now() - t0);
-
-    t0 = Date.now();
-    await page.locator('header nav a', { hasText: 'Titel' }).click();
-    await page.locator('main h1', { hasText: 'Alle Titel' }).waitFor();
-    await page.locator('main .track').first().waitFor();
-    toTracks.push(Date.now() - t0);
+    toAlbums.push(await inPageMove(page, '/?view=albums', 'Alben'));
+    toTracks.push(await inPageMove(page, '/?view=tracks', 'Alle Titel'));
     await context.close();
   }
   return { bytes, perTrack: bytes / tracks, usable: median(usable), toTracks: median(toTracks), toAlbums: median(toAlbums) };
