@@ -1,9 +1,9 @@
 // scan_bench measures the one-off scan of the whole program, `quaverdeck -scan`:
 //
 //  1. Re-scan of an unchanged library: N files (default 100,000) in an artist/album tree and a
-//     database whose rows already match them. Reports wall time and peak resident memory of the
-//     process per run, and checks that no tool ran (the tool paths point at scripts that record
-//     their calls) and that every row survived.
+//     database whose rows already match them. Reports wall time, CPU time (user + system) and
+//     peak resident memory of the process per run, and checks that no tool ran (the tool paths
+//     point at scripts that record their calls) and that every row survived.
 //  2. First scan: M new files (default 200), each costing one ffprobe and one ffmpeg run. The
 //     same 2*M tool runs are then timed on their own, without the scanner; the difference is
 //     the scanner's own share (process start, walk, hashing, database writes).
@@ -139,17 +139,21 @@ int main(int argc, char** argv) {
     const std::string configPath = dir + "/config.toml";
     if (!config::Save(configPath, cfg)) return 1;
 
-    std::vector<double> times;
+    // Wall time waits for a core on a loaded machine; CPU time (user + system) is the steadier
+    // measure of the re-scan's own cost.
+    std::vector<double> times, cpus;
     long peak = 0;
     for (int r = 0; r < runs; ++r) {
       Outcome o = runScan(dir, configPath);
-      std::printf("  re-scan run %d: status %d, %.3f s, peak RSS %.1f MiB\n", r + 1, o.status,
-                  o.seconds, double(o.maxRssKiB) / 1024);
+      std::printf("  re-scan run %d: status %d, %.3f s wall, %.3f s cpu, peak RSS %.1f MiB\n",
+                  r + 1, o.status, o.seconds, o.cpuSeconds, double(o.maxRssKiB) / 1024);
       if (o.status != 0) ++failures;
       times.push_back(o.seconds);
+      cpus.push_back(o.cpuSeconds);
       peak = std::max(peak, o.maxRssKiB);
     }
     std::sort(times.begin(), times.end());
+    std::sort(cpus.begin(), cpus.end());
     bool noTools = !fs::exists(calls);
     std::int64_t rows = countRows(dbPath);
     if (keep) {
@@ -157,10 +161,11 @@ int main(int argc, char** argv) {
                   configPath.c_str(), dir.c_str());
       return 0;
     }
-    std::printf("RESULT rescan files=%d median=%.3fs best=%.3fs peak_rss=%.1fMiB tools_run=%s "
-                "rows=%lld\n",
-                files, times[times.size() / 2], times.front(), double(peak) / 1024,
-                noTools ? "0" : "SOME", static_cast<long long>(rows));
+    std::printf(
+        "RESULT rescan files=%d median=%.3fs best=%.3fs cpu_median=%.3fs cpu_best=%.3fs "
+        "peak_rss=%.1fMiB tools_run=%s rows=%lld\n",
+        files, times[times.size() / 2], times.front(), cpus[cpus.size() / 2], cpus.front(),
+        double(peak) / 1024, noTools ? "0" : "SOME", static_cast<long long>(rows));
     if (!noTools || rows != files) ++failures;
     fs::remove_all(dir);
   }

@@ -427,6 +427,85 @@ TEST_F(MusicdbTest, Transactions) {
   EXPECT_NE(sqlite3_get_autocommit(db->raw()), 0);
 }
 
+// A read transaction reads one snapshot, writes nothing, and ends on every way out.
+TEST_F(MusicdbTest, ReadTransactions) {
+  insertTrack(*db, "/1.mp3");
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(tmp.join("library.db").c_str(), &other), SQLITE_OK);
+  sqlite3_busy_timeout(other, 5000);
+
+  auto count = [](Database::ReadTx& tx, std::int64_t& n) {
+    return tx.queryRow("SELECT count(*) FROM tracks", {}, [&](const Row& r) {
+      n = r.int64(0);
+      return core::ok();
+    });
+  };
+  std::int64_t before = -1, after = -1;
+  auto st = db->readTransaction({}, [&](Database::ReadTx& tx) -> core::Status {
+    if (auto s = count(tx, before); !s) return s;
+    // Another process writes meanwhile: it is not held up, and this snapshot does not see it.
+    EXPECT_EQ(sqlite3_exec(other,
+                           "INSERT INTO tracks(path,filename,size,modified_at,added_at) "
+                           "VALUES('/2.mp3','f',1,1,1)",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK)
+        << sqlite3_errmsg(other);
+    if (auto s = count(tx, after); !s) return s;
+    // Statements that would write are refused, inside the snapshot and outside it.
+    auto del = tx.query("DELETE FROM tracks", {}, [](const Row&) { return core::ok(); });
+    EXPECT_TRUE(!del && del.error().kind() == core::ErrorKind::Invalid);
+    // The Database itself is held: using it here is a fault, not a deadlock.
+    EXPECT_THROW((void)db->exec({}, "SELECT 1"), std::logic_error);
+    return core::ok();
+  });
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(before, 1);
+  EXPECT_EQ(after, 1);
+  EXPECT_EQ(scalar(*db, "SELECT count(*) FROM tracks"), 2);
+  sqlite3_close(other);
+
+  // A failing callback's error comes back as it is; a throw passes through. Either way the
+  // transaction is over and writes work again.
+  auto failed = db->readTransaction({}, [&](Database::ReadTx& tx) -> core::Status {
+    std::int64_t n = 0;
+    EXPECT_TRUE(count(tx, n));
+    return core::fail(core::Error::invalid("changed my mind"));
+  });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "changed my mind");
+  EXPECT_NE(sqlite3_get_autocommit(db->raw()), 0);
+  EXPECT_THROW((void)db->readTransaction({},
+                                         [&](Database::ReadTx& tx) -> core::Status {
+                                           std::int64_t n = 0;
+                                           EXPECT_TRUE(count(tx, n));
+                                           throw std::runtime_error("boom");
+                                         }),
+               std::runtime_error);
+  EXPECT_NE(sqlite3_get_autocommit(db->raw()), 0);
+  insertTrack(*db, "/3.mp3");
+  EXPECT_EQ(scalar(*db, "SELECT count(*) FROM tracks"), 3);
+
+  // A read that fails (here: a missing table) ends nothing else: the callback decides.
+  std::int64_t n = -1;
+  ASSERT_TRUE(db->readTransaction({}, [&](Database::ReadTx& tx) -> core::Status {
+    EXPECT_FALSE(tx.query("SELECT x FROM nowhere", {}, [](const Row&) { return core::ok(); }));
+    return count(tx, n);
+  }));
+  EXPECT_EQ(n, 3);
+
+  // A token fired before the call: the callback never runs.
+  std::stop_source fired;
+  fired.request_stop();
+  bool ran = false;
+  auto canceled = db->readTransaction(fired.get_token(), [&](Database::ReadTx&) -> core::Status {
+    ran = true;
+    return core::ok();
+  });
+  ASSERT_FALSE(canceled);
+  EXPECT_TRUE(canceled.error().isBareCancel());
+  EXPECT_FALSE(ran);
+}
+
 TEST_F(MusicdbTest, CancellationStopsTheRunningStatementOnly) {
   const char* endless =
       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1000000000) "
@@ -461,6 +540,12 @@ TEST_F(MusicdbTest, CancellationStopsTheRunningStatementOnly) {
                "INSERT INTO tracks(path, filename, size, modified_at, added_at) "
                "VALUES('/tx', 'x', 1, 1, 1)");
            if (!ins) return core::fail(ins.error());
+           return tx.query(endless, {}, [](const Row&) { return core::ok(); });
+         });
+       }},
+      {"readTransaction",
+       [&](std::stop_token t) {
+         return db->readTransaction(t, [&](Database::ReadTx& tx) -> core::Status {
            return tx.query(endless, {}, [](const Row&) { return core::ok(); });
          });
        }},
@@ -513,6 +598,51 @@ TEST_F(MusicdbTest, ConcurrentInsertsAndSelects) {
   }
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(scalar(*db, "SELECT count(*) FROM tracks"), kThreads * kPerThread);
+}
+
+// Read transactions of several threads next to transactions that write two rows at a time:
+// every snapshot holds whole transactions only.
+TEST_F(MusicdbTest, ConcurrentReadTransactionsSeeWholeWrites) {
+  constexpr int kRounds = 100;
+  std::atomic<int> failures{0};
+  {
+    std::vector<std::jthread> threads;
+    threads.emplace_back([&] {
+      for (int i = 0; i < kRounds; ++i) {
+        auto st = db->transaction({}, [&](Database::Tx& tx) -> core::Status {
+          for (int k = 0; k < 2; ++k) {
+            auto r = tx.exec(
+                "INSERT INTO tracks(path, filename, size, modified_at, added_at) "
+                "VALUES(?, 'f', 1, 1, 1)",
+                {val("/" + std::to_string(i) + "/" + std::to_string(k))});
+            if (!r) return core::fail(r.error());
+          }
+          return core::ok();
+        });
+        if (!st) ++failures;
+      }
+    });
+    for (int t = 0; t < 2; ++t) {
+      threads.emplace_back([&] {
+        for (int i = 0; i < kRounds; ++i) {
+          std::int64_t a = -1, b = -2;
+          auto st = db->readTransaction({}, [&](Database::ReadTx& tx) -> core::Status {
+            auto one = [&](std::int64_t& n) {
+              return tx.queryRow("SELECT count(*) FROM tracks", {}, [&](const Row& r) {
+                n = r.int64(0);
+                return core::ok();
+              });
+            };
+            if (auto s = one(a); !s) return s;
+            return one(b);
+          });
+          if (!st || a != b || a % 2 != 0) ++failures;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(scalar(*db, "SELECT count(*) FROM tracks"), 2 * kRounds);
 }
 
 TEST_F(MusicdbTest, CloseIsFinal) {

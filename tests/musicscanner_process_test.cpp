@@ -149,14 +149,15 @@ TEST(ScanProcess, NoFoldersRemovesEverything) {
 
 TEST(ScanProcess, FailedScanEndsWithStatusOne) {
   Home s;
-  // A tracks table from elsewhere without the cover column: the database opens (existing
-  // tables are left as they are), but the removal pass cannot read it.
+  // A chapter table from elsewhere without the path column: the database opens (existing
+  // tables are left as they are, and no index needs that column), but the removal pass cannot
+  // read it.
   fs::create_directories(s.dir.join("data"));
   sqlite3* raw = nullptr;
   ASSERT_EQ(sqlite3_open(s.dbPath.c_str(), &raw), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(raw,
-                         "CREATE TABLE tracks(id INTEGER PRIMARY KEY, path TEXT UNIQUE, "
-                         "artist TEXT, album TEXT, added_at INTEGER)",
+                         "CREATE TABLE audiobook_chapters(id INTEGER PRIMARY KEY, "
+                         "book_path TEXT, title TEXT)",
                          nullptr, nullptr, nullptr),
             SQLITE_OK);
   sqlite3_close(raw);
@@ -166,7 +167,7 @@ TEST(ScanProcess, FailedScanEndsWithStatusOne) {
   EXPECT_EQ(p.wait(), 1);
   std::string out = p.output();
   EXPECT_NE(out.find("level=ERROR msg=scan error="), std::string::npos) << out;
-  EXPECT_NE(out.find("no such column: cover"), std::string::npos) << out;
+  EXPECT_NE(out.find("no such column: path"), std::string::npos) << out;
 }
 
 TEST(ScanProcess, InterruptStopsTheScanKillsTheToolAndDeletesNothing) {

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -14,6 +16,7 @@
 
 #include "musicmeta/subprocess.hpp"
 #include "musicscanner/hash.hpp"
+#include "musicscanner/lookup.hpp"
 #include "musicscanner/paths.hpp"
 #include "musicscanner/walk.hpp"
 #include "support/support.hpp"
@@ -521,6 +524,50 @@ TEST(Scanner, AudiobooksTakeTheirBookFromTheFirstFolderLevel) {
   ASSERT_TRUE(lib.scan());
   EXPECT_EQ(lib.scanner->GetStatus().Removed, 1);
   EXPECT_TRUE(testsupport::exists(keptPicture));
+}
+
+// A folder larger than one lookup batch: every file is answered, the changed ones alone reach
+// the tools, and a file that changes while the run is busy with an earlier one keeps its old
+// row until the next run (the row always holds what the walk saw, so the change is not lost).
+TEST(Scanner, LargeFolderLooksUpEveryFileOnce) {
+  Library lib;
+  lib.cfg.AudiobookLibraries = {};
+  const int n = 2 * int(musicscanner::kLookAheadBatch) + 88;
+  auto name = [&](int i) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "/%04d.mp3", i);
+    return lib.music + buf;
+  };
+  const std::vector<int> changed = {0, int(musicscanner::kLookAheadBatch), n - 1};
+  lib.exec("BEGIN");
+  for (int i = 0; i < n; ++i) {
+    testsupport::writeFile(name(i), "x");
+    setMtime(name(i), 1600000000);
+    if (std::find(changed.begin(), changed.end(), i) == changed.end()) {
+      lib.addTrack(name(i), 1, 1600000000);
+    }
+  }
+  lib.exec("COMMIT");
+  // The probe records its calls and fails; probing the first file also grows the second.
+  const std::string calls = lib.dir.join("calls.log");
+  lib.cfg.FFprobePath =
+      executable(lib.dir.join("probe"), "#!/bin/sh\nfor a; do f=$a; done\necho \"$f\" >> '" +
+                                            calls + "'\n[ \"$f\" = '" + name(0) +
+                                            "' ] && echo more >> '" + name(1) + "'\nexit 1\n");
+
+  ASSERT_TRUE(lib.scan());
+  EXPECT_EQ(
+      lib.scanner->GetStatus(),
+      (musicscanner::Status{.Discovered = n, .Processed = n, .Errors = 3, .Phase = "complete"}));
+  EXPECT_EQ(testsupport::readFile(calls),
+            name(changed[0]) + "\n" + name(changed[1]) + "\n" + name(changed[2]) + "\n");
+
+  fs::remove(calls);
+  ASSERT_TRUE(lib.scan());
+  EXPECT_EQ(lib.scanner->GetStatus().Errors, 4);
+  EXPECT_EQ(testsupport::readFile(calls),
+            name(0) + "\n" + name(1) + "\n" + name(changed[1]) + "\n" + name(changed[2]) + "\n");
+  EXPECT_EQ(lib.count("SELECT count(*) FROM tracks"), n - 3);
 }
 
 // ---- removal rules, run control -----------------------------------------------------------

@@ -108,6 +108,9 @@ core::Status Database::run(const std::stop_token& stop, std::string_view sql,
   if (stop.stop_requested()) return core::fail(core::Error::canceled());
   auto st = prepared(sql);
   if (!st) return core::fail(st.error());
+  if (readOnly_ && sqlite3_stmt_readonly(*st) == 0) {
+    return core::fail(core::Error::invalid("sql: statement writes inside a read transaction"));
+  }
   detail::StatementUse use(*st);
   if (auto b = detail::bindAll(db_, *st, params); !b) return b;
 
@@ -184,10 +187,9 @@ core::Status Database::execScript(std::stop_token stop, std::string_view sql) {
   return runScript(stop, sql);
 }
 
-core::Status Database::transaction(std::stop_token stop,
-                                   const std::function<core::Status(Tx&)>& fn) {
-  Hold hold(*this);
-  if (auto s = run(stop, "BEGIN IMMEDIATE", {}, nullptr, false); !s) return s;
+core::Status Database::runTransaction(const std::stop_token& stop, std::string_view begin,
+                                      bool reads, const std::function<core::Status()>& body) {
+  if (auto s = run(stop, begin, {}, nullptr, false); !s) return s;
 
   // Rolls back on every way out that did not commit, a throwing callback included. SQLite ends
   // the transaction by itself after some failures (an interrupted write, a full disk), so only
@@ -202,11 +204,33 @@ core::Status Database::transaction(std::stop_token stop,
     }
   } rollback{*this};
 
-  Tx tx(*this, stop);
-  if (auto s = fn(tx); !s) return s;
+  if (auto s = body(); !s) return s;
+  if (reads && sqlite3_get_autocommit(db_) != 0) return core::ok();
   auto c = run(neverStop(), "COMMIT", {}, nullptr, false);
   if (c) rollback.armed = false;
   return c;
+}
+
+core::Status Database::transaction(std::stop_token stop,
+                                   const std::function<core::Status(Tx&)>& fn) {
+  Hold hold(*this);
+  Tx tx(*this, stop);
+  return runTransaction(stop, "BEGIN IMMEDIATE", false, [&] { return fn(tx); });
+}
+
+core::Status Database::readTransaction(std::stop_token stop,
+                                       const std::function<core::Status(ReadTx&)>& fn) {
+  Hold hold(*this);
+  ReadTx tx(*this, stop);
+  // BEGIN takes no lock yet; the snapshot starts with fn's first read and ends at COMMIT.
+  return runTransaction(stop, "BEGIN", true, [&] {
+    struct ReadOnly {
+      Database& db;
+      explicit ReadOnly(Database& d) : db(d) { db.readOnly_ = true; }
+      ~ReadOnly() { db.readOnly_ = false; }
+    } readOnly{*this};
+    return fn(tx);
+  });
 }
 
 core::Status Database::close() {
@@ -226,14 +250,14 @@ core::Result<ExecResult> Database::Tx::exec(std::string_view sql,
   return db_.runExec(stop_, sql, params);
 }
 
-core::Status Database::Tx::query(std::string_view sql, std::initializer_list<Value> params,
-                                 const RowFn& fn) {
+core::Status Database::ReadTx::query(std::string_view sql, std::initializer_list<Value> params,
+                                     const RowFn& fn) {
   db_.assertHeld();
   return db_.run(stop_, sql, params, &fn, false);
 }
 
-core::Status Database::Tx::queryRow(std::string_view sql, std::initializer_list<Value> params,
-                                    const RowFn& fn) {
+core::Status Database::ReadTx::queryRow(std::string_view sql, std::initializer_list<Value> params,
+                                        const RowFn& fn) {
   db_.assertHeld();
   std::int64_t rows = 0;
   if (auto s = db_.run(stop_, sql, params, &fn, true, &rows); !s) return s;

@@ -6,7 +6,11 @@
 // another and no prepared statement or the connection is ever used by two threads at once. A
 // row callback (or a transaction callback) must not issue a statement on the Database itself:
 // that is a programming fault and throws std::logic_error instead of deadlocking. Inside a
-// transaction, use the Tx it is given.
+// transaction, use the Tx (or ReadTx) it is given.
+//
+// Transactions hold the mutex from BEGIN to COMMIT, so every other thread's statements wait
+// until the callback returns: a callback does database work only, never a tool run, a network
+// call or a wait for another thread (which might itself be waiting for the connection).
 //
 // Prepared statements are cached by SQL text (the texts are fixed in the code, so the cache
 // stays small; it is emptied should it ever pass a few hundred entries). Every call takes a
@@ -112,8 +116,22 @@ class Database {
   // commit fails or when fn throws) while holding the connection; fn must use the Tx it is
   // given, never the Database. fn's error is returned as it is. COMMIT and ROLLBACK themselves
   // ignore the token: once fn has succeeded its work is kept.
+  class ReadTx;
   class Tx;
   core::Status transaction(std::stop_token stop, const std::function<core::Status(Tx&)>& fn);
+
+  // readTransaction runs fn inside one deferred read transaction (BEGIN ... COMMIT) while
+  // holding the connection, for a batch of lookups that would otherwise each pay for a read
+  // transaction of their own (SQLite takes and drops its locks for every statement outside
+  // one). Every query of fn reads the same snapshot: it is taken at fn's first read, and
+  // writes committed by other processes after that are not seen until fn returns. fn may only
+  // read: a statement that would write fails with Invalid and changes nothing. fn's error is
+  // returned as it is; a fired token fails the call before fn runs, and the queries of fn with
+  // Canceled. The transaction ends on every way out (a throwing fn included), and it takes no
+  // write lock, so writers of other processes are not held up (only checkpoints wait for it).
+  // Keep fn short: the other threads of this process wait for the connection meanwhile.
+  core::Status readTransaction(std::stop_token stop,
+                               const std::function<core::Status(ReadTx&)>& fn);
 
   // close finalizes every cached statement and closes the connection; later calls (close
   // included) fail with "sql: database is closed". The destructor closes a Database still open.
@@ -144,6 +162,11 @@ class Database {
   core::Result<ExecResult> runExec(const std::stop_token& stop, std::string_view sql,
                                    std::initializer_list<Value> params);
   core::Status runScript(const std::stop_token& stop, std::string_view sql);
+  // runTransaction runs body between begin and COMMIT, rolling back on every other way out.
+  // A read transaction that SQLite already ended by itself (after a failed read) has nothing
+  // left to commit: its reads stand.
+  core::Status runTransaction(const std::stop_token& stop, std::string_view begin, bool reads,
+                              const std::function<core::Status()>& body);
   void assertHeld() const;
   static int onProgress(void* self);
 
@@ -154,24 +177,36 @@ class Database {
   std::atomic<std::thread::id> owner_{};
   // The token of the statement running now; read by the progress handler on the same thread.
   const std::stop_token* running_ = nullptr;
-  friend class Tx;
+  // Set while a read transaction's callback runs: statements that would write are refused.
+  bool readOnly_ = false;
 };
 
-// Tx gives the statements of a transaction; it is only valid inside transaction()'s callback.
-class Database::Tx {
+// ReadTx gives the reads of a transaction; it is only valid inside the callback of
+// readTransaction() or transaction(). Its statements run under the token of that call.
+class Database::ReadTx {
  public:
-  Tx(const Tx&) = delete;
-  Tx& operator=(const Tx&) = delete;
+  ReadTx(const ReadTx&) = delete;
+  ReadTx& operator=(const ReadTx&) = delete;
 
-  core::Result<ExecResult> exec(std::string_view sql, std::initializer_list<Value> params = {});
   core::Status query(std::string_view sql, std::initializer_list<Value> params, const RowFn& fn);
   core::Status queryRow(std::string_view sql, std::initializer_list<Value> params, const RowFn& fn);
 
- private:
+ protected:
   friend class Database;
-  explicit Tx(Database& db, std::stop_token stop) : db_(db), stop_(std::move(stop)) {}
+  explicit ReadTx(Database& db, std::stop_token stop) : db_(db), stop_(std::move(stop)) {}
+  ~ReadTx() = default;
   Database& db_;
   std::stop_token stop_;
+};
+
+// Tx adds writes; it is only valid inside transaction()'s callback.
+class Database::Tx : public ReadTx {
+ public:
+  core::Result<ExecResult> exec(std::string_view sql, std::initializer_list<Value> params = {});
+
+ private:
+  friend class Database;
+  explicit Tx(Database& db, std::stop_token stop) : ReadTx(db, std::move(stop)) {}
 };
 
 // Open creates the folder of path (0755; its error returned unchanged), opens the SQLite file at

@@ -5,6 +5,7 @@
 
 #include "musicmeta/probe.hpp"
 #include "musicscanner/covers.hpp"
+#include "musicscanner/lookup.hpp"
 #include "musicscanner/paths.hpp"
 #include "musicscanner/scanner.hpp"
 
@@ -26,14 +27,18 @@ std::string bookFolder(const std::string& absFolder, const std::string& path) {
 core::Result<bool> Scanner::processAudiobook(std::stop_token stop, const config::Config& cfg,
                                              const std::string& folder, const std::string& path,
                                              const FileInfo& info) {
-  bool unchanged = false;
-  auto found = db_.queryRow(stop, "SELECT size,modified_at FROM audiobook_chapters WHERE path=?",
-                            {val(path)}, [&](const musicdb::Row& row) -> core::Status {
-                              unchanged = row.int64(0) == info.size && row.int64(1) == info.mtime;
-                              return core::ok();
-                            });
-  if (!found && !found.error().isNotFound()) return core::fail(found.error());
-  if (found && unchanged) return false;
+  const Stored known = storedOf(info);
+  if (known == Stored::Unchanged) return false;
+  if (known == Stored::Unknown) {
+    bool unchanged = false;
+    auto found = db_.queryRow(stop, kChapterLookup.sql, {val(path)},
+                              [&](const musicdb::Row& row) -> core::Status {
+                                unchanged = kChapterLookup.sameFile(row, info);
+                                return core::ok();
+                              });
+    if (!found && !found.error().isNotFound()) return core::fail(found.error());
+    if (found && unchanged) return false;
+  }
 
   auto probe = musicmeta::Probe(stop, cfg.FFprobePath, path);
   if (!probe) return core::fail(probe.error());

@@ -8,6 +8,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "musicscanner/lookup.hpp"
 #include "musicscanner/paths.hpp"
 
 namespace musicscanner {
@@ -21,6 +22,13 @@ struct PathHash {
   }
 };
 using PathSet = std::unordered_set<std::string, PathHash, std::equal_to<>>;
+
+// An entry that an import takes: a regular file with an audio extension.
+bool isAudioFile(std::string_view path, const FileInfo& info) {
+  if (info.type != FileType::Regular) return false;
+  if (auto slash = path.rfind('/'); slash != std::string_view::npos) path.remove_prefix(slash + 1);
+  return isAudioName(path);
+}
 
 bool spared(std::string_view path, const std::vector<std::string>& roots) {
   for (const auto& r : roots) {
@@ -108,6 +116,19 @@ void Scanner::walkLibrary(std::stop_token stop, const config::Config& cfg,
                           const std::string& folder, bool audiobooks, RunState& rs) {
   const std::string root = folder.empty() ? std::string() : absPath(folder, rs.cwd);
   PathSet& seen = audiobooks ? rs.chapters : rs.tracks;
+
+  // The change tests of a folder's files run together before the first of them is imported,
+  // in read transactions of their own, and leave their answers in the entries' notes; the
+  // imports (with their tool runs) follow one by one.
+  auto lookFolder = [&](std::vector<Entry>& entries) {
+    if (stop.stop_requested()) return;
+    std::vector<Entry*> files;
+    for (auto& e : entries) {
+      if (e.error == 0 && isAudioFile(e.path, e.info)) files.push_back(&e);
+    }
+    if (!files.empty()) lookAhead(db_, stop, audiobooks ? kChapterLookup : kTrackLookup, files);
+  };
+
   auto step = [&](const std::string& path, const FileInfo* info,
                   const core::Error* err) -> core::Status {
     if (err) {
@@ -119,12 +140,7 @@ void Scanner::walkLibrary(std::stop_token stop, const config::Config& cfg,
       return core::ok();
     }
     if (stop.stop_requested()) return core::fail(core::Error::canceled());
-    if (info->type != FileType::Regular) return core::ok();
-    std::string_view name = path;
-    if (auto slash = name.rfind('/'); slash != std::string_view::npos) {
-      name.remove_prefix(slash + 1);
-    }
-    if (!isAudioName(name)) return core::ok();
+    if (!isAudioFile(path, *info)) return core::ok();
 
     seen.insert(path);
     bump([](struct Status& s) { ++s.Discovered; });
@@ -141,7 +157,7 @@ void Scanner::walkLibrary(std::stop_token stop, const config::Config& cfg,
     }
     return core::ok();
   };
-  auto st = walk(root, step);
+  auto st = walk(root, step, lookFolder);
   if (!st && !st.error().isBareCancel()) {
     log_.warn(audiobooks ? "scan audiobook library" : "scan library",
               {{"path", folder}, {"error", st.error()}});

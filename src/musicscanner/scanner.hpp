@@ -8,6 +8,11 @@
 // proceeds. mu_ guards cfg_ and status_ and is held only for copies and counter changes, never
 // across a file, a tool run or a query. running_ is the only guard against two runs.
 //
+// The change tests (size and modification second against the stored row) of one folder's files
+// run together in short read transactions before the folder's first file is imported; the
+// connection is never held across an import's tool runs or writes, so other threads' statements
+// interleave between the batches and between the files.
+//
 // Two rules protect what users built up in the library (favourites, play counts, listening
 // positions, playlists), all of which hang off the rows:
 //  - a configured folder whose root cannot be examined or read (an unmounted disk, a share
@@ -72,7 +77,9 @@ class Scanner {
   core::Status removeTracks(std::stop_token stop, const RunState& rs);
   core::Status removeChapters(std::stop_token stop, const RunState& rs);
 
-  // process imports one music file (absolute path): true when its row was written.
+  // process imports one music file (absolute path): true when its row was written. When
+  // info.note holds the answer of a change test already run for the file (lookAhead), that
+  // answer stands; otherwise (Unknown) the test runs here.
   core::Result<bool> process(std::stop_token stop, const config::Config& cfg,
                              const std::string& path, const FileInfo& info);
   // processAudiobook imports one chapter; folder is the audiobook folder as configured.

@@ -5,6 +5,7 @@
 #include "musicmeta/probe.hpp"
 #include "musicscanner/covers.hpp"
 #include "musicscanner/hash.hpp"
+#include "musicscanner/lookup.hpp"
 #include "musicscanner/paths.hpp"
 #include "musicscanner/scanner.hpp"
 
@@ -15,14 +16,18 @@ using musicdb::val;
 core::Result<bool> Scanner::process(std::stop_token stop, const config::Config& cfg,
                                     const std::string& path, const FileInfo& info) {
   // Same size and same modification second: unchanged, and no tool runs.
-  bool unchanged = false;
-  auto found = db_.queryRow(stop, "SELECT id,size,modified_at FROM tracks WHERE path=?",
-                            {val(path)}, [&](const musicdb::Row& row) -> core::Status {
-                              unchanged = row.int64(1) == info.size && row.int64(2) == info.mtime;
-                              return core::ok();
-                            });
-  if (!found && !found.error().isNotFound()) return core::fail(found.error());
-  if (found && unchanged) return false;
+  const Stored known = storedOf(info);
+  if (known == Stored::Unchanged) return false;
+  if (known == Stored::Unknown) {
+    bool unchanged = false;
+    auto found = db_.queryRow(stop, kTrackLookup.sql, {val(path)},
+                              [&](const musicdb::Row& row) -> core::Status {
+                                unchanged = kTrackLookup.sameFile(row, info);
+                                return core::ok();
+                              });
+    if (!found && !found.error().isNotFound()) return core::fail(found.error());
+    if (found && unchanged) return false;
+  }
 
   auto probe = musicmeta::Probe(stop, cfg.FFprobePath, path);
   if (!probe) {

@@ -73,8 +73,8 @@ core::Result<std::vector<std::string>> readNames(int parentFd, const char* name,
   return names;
 }
 
-core::Status walkDir(int parentFd, const char* name, const std::string& path,
-                     const FileInfo& info, const WalkFn& fn) {
+core::Status walkDir(int parentFd, const char* name, const std::string& path, const FileInfo& info,
+                     const WalkFn& fn, const FolderFn& folder) {
   if (info.type != FileType::Directory) return fn(path, &info, nullptr);
   core::UniqueFd dirFd;
   auto names = readNames(parentFd, name, path, dirFd);
@@ -84,28 +84,45 @@ core::Status walkDir(int parentFd, const char* name, const std::string& path,
     return fn(path, &info, &err);
   }
   if (auto s = fn(path, &info, nullptr); !s) return s;
-  for (const auto& n : *names) {
-    std::string p = child(path, n.c_str());
+
+  // Examine the whole folder first, so that the folder hook sees it before any entry is handed
+  // on. The names are looked up relative to the open folder, not walked from the root again.
+  std::vector<Entry> entries(names->size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    Entry& e = entries[i];
+    e.path = child(path, (*names)[i].c_str());
     struct stat st{};
-    if (::fstatat(dirFd.get(), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      const core::Error err = core::Error::fromErrno("lstat " + p, errno);
-      if (auto s = fn(p, nullptr, &err); !s) return s;
+    if (::fstatat(dirFd.get(), (*names)[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      e.error = errno;
+    } else {
+      e.info = infoOf(st);
+    }
+  }
+  if (folder) folder(entries);
+
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const Entry& e = entries[i];
+    if (e.error != 0) {
+      const core::Error err = core::Error::fromErrno("lstat " + e.path, e.error);
+      if (auto s = fn(e.path, nullptr, &err); !s) return s;
       continue;
     }
-    if (auto s = walkDir(dirFd.get(), n.c_str(), p, infoOf(st), fn); !s) return s;
+    if (auto s = walkDir(dirFd.get(), (*names)[i].c_str(), e.path, e.info, fn, folder); !s) {
+      return s;
+    }
   }
   return core::ok();
 }
 
 }  // namespace
 
-core::Status walk(const std::string& root, const WalkFn& fn) {
+core::Status walk(const std::string& root, const WalkFn& fn, const FolderFn& folder) {
   struct stat st{};
   if (root.empty() || ::lstat(root.c_str(), &st) != 0) {
     const core::Error err = core::Error::fromErrno("lstat " + root, root.empty() ? ENOENT : errno);
     return fn(root, nullptr, &err);
   }
-  return walkDir(AT_FDCWD, root.c_str(), root, infoOf(st), fn);
+  return walkDir(AT_FDCWD, root.c_str(), root, infoOf(st), fn, folder);
 }
 
 }  // namespace musicscanner
