@@ -1,6 +1,7 @@
 // quaverdeck: command line, start-up, the two run modes (one-off scan, serving) and the orderly
 // end. Everything long-lived is created here and handed to its users explicitly.
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -107,12 +108,26 @@ Options parseOptions(int argc, char** argv) {
   return o;
 }
 
+// raiseOpenFileLimit lifts the soft limit on open descriptors to the hard limit: a thousand
+// keep-alive connections plus the files being streamed need more than the usual 1024. A
+// failure leaves the limit as it was.
+void raiseOpenFileLimit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
+  lim.rlim_cur = lim.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &lim) == 0 || lim.rlim_max != RLIM_INFINITY) return;
+  // An unlimited hard limit is still capped by the kernel (fs.nr_open, 1048576 by default).
+  lim.rlim_cur = 1048576;
+  (void)::setrlimit(RLIMIT_NOFILE, &lim);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   // A client that goes away mid-reply must not end the process: writes to a closed socket
   // report EPIPE instead.
   ::signal(SIGPIPE, SIG_IGN);
+  raiseOpenFileLimit();
 
   // 1. Command line.
   Options opts = parseOptions(argc, argv);

@@ -14,26 +14,22 @@
 #include "musicweb/server.hpp"
 #include "support/http_client.hpp"
 #include "support/support.hpp"
+#include "support/web_fixture.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using testsupport::HttpHeaders;
 using testsupport::HttpResponse;
-using testsupport::TempDir;
 
 const std::string kOK = "{\"ok\":true}\n";
 
 // The whole application over loopback HTTP on a fresh database holding tracks 5, 7 and 9 and
 // chapter 3.
-class APIServer : public ::testing::Test {
+class APIServer : public ::testing::Test, protected testsupport::WebApp {
  protected:
   void SetUp() override {
-    cfg = config::defaults();
-    cfg.DatabasePath = dir.join("data/library.db");
-    auto opened = musicdb::Open(cfg.DatabasePath);
-    ASSERT_TRUE(opened) << opened.error().message();
-    db = std::move(*opened);
+    ASSERT_NO_FATAL_FAILURE(openDatabase());
     for (int id : {5, 7, 9}) {
       const std::string path = "/music/" + std::to_string(id) + ".mp3";
       ASSERT_TRUE(
@@ -45,20 +41,7 @@ class APIServer : public ::testing::Test {
     ASSERT_TRUE(db->exec({},
                          "INSERT INTO audiobook_chapters(id,path,filename,book_path,book_title,"
                          "title,size,modified_at) VALUES(3,'/b/1.mp3','1.mp3','/b','B','1',0,0)"));
-    lib = std::make_unique<musiclib::Service>(*db);
-    log = std::make_unique<logging::Logger>(logging::discardLogger());
-    scanner = std::make_unique<musicscanner::Scanner>(*db, cfg, *log);
-    auto h = musicweb::New(*lib, *db, *scanner, cfg, dir.join("config.toml"), *log);
-    ASSERT_TRUE(h) << h.error().message();
-    server = std::make_unique<musicweb::Server>("127.0.0.1:0", std::move(*h));
-    serving = std::thread([this] { (void)server->ListenAndServe(); });
-    port = server->port();
-    ASSERT_GT(port, 0);
-  }
-
-  void TearDown() override {
-    if (server) server->Shutdown(2s);
-    if (serving.joinable()) serving.join();
+    ASSERT_NO_FATAL_FAILURE(start());
   }
 
   HttpResponse call(const std::string& method, const std::string& target,
@@ -99,16 +82,6 @@ class APIServer : public ::testing::Test {
     EXPECT_EQ(r.status, 201) << r.body;
     return std::stoll(r.body.substr(r.body.find(':') + 1));
   }
-
-  TempDir dir;
-  config::Config cfg;
-  std::unique_ptr<musicdb::Database> db;
-  std::unique_ptr<musiclib::Service> lib;
-  std::unique_ptr<logging::Logger> log;
-  std::unique_ptr<musicscanner::Scanner> scanner;
-  std::unique_ptr<musicweb::Server> server;
-  std::thread serving;
-  int port = 0;
 };
 
 TEST_F(APIServer, FavoriteFlips) {

@@ -21,13 +21,13 @@
 #include "musicweb/server.hpp"
 #include "support/http_client.hpp"
 #include "support/support.hpp"
+#include "support/web_fixture.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using testsupport::HttpHeaders;
 using testsupport::HttpResponse;
-using testsupport::TempDir;
 
 constexpr std::int64_t kModTime = 1700000000;  // Tue, 14 Nov 2023 22:13:20 GMT
 
@@ -54,30 +54,12 @@ int openCount(const std::string& path) {
 }
 
 // The whole application over loopback HTTP on a fresh database.
-class MediaServer : public ::testing::Test {
+class MediaServer : public ::testing::Test, protected testsupport::WebApp {
  protected:
   void SetUp() override {
-    cfg = config::defaults();
-    cfg.DatabasePath = dir.join("data/library.db");
     cfg.Libraries = {dir.join("music")};
     cfg.AudiobookLibraries = {dir.join("books")};
-    auto opened = musicdb::Open(cfg.DatabasePath);
-    ASSERT_TRUE(opened) << opened.error().message();
-    db = std::move(*opened);
-    lib = std::make_unique<musiclib::Service>(*db);
-    log = std::make_unique<logging::Logger>(logging::discardLogger());
-    scanner = std::make_unique<musicscanner::Scanner>(*db, cfg, *log);
-    auto h = musicweb::New(*lib, *db, *scanner, cfg, dir.join("config.toml"), *log);
-    ASSERT_TRUE(h) << h.error().message();
-    server = std::make_unique<musicweb::Server>("127.0.0.1:0", std::move(*h));
-    serving = std::thread([this] { (void)server->ListenAndServe(); });
-    port = server->port();
-    ASSERT_GT(port, 0);
-  }
-
-  void TearDown() override {
-    if (server) server->Shutdown(2s);
-    if (serving.joinable()) serving.join();
+    ASSERT_NO_FATAL_FAILURE(start());
   }
 
   std::int64_t insertTrack(const std::string& path, const std::string& container,
@@ -106,16 +88,6 @@ class MediaServer : public ::testing::Test {
   HttpResponse get(const std::string& target, const HttpHeaders& headers = {}) {
     return testsupport::httpRequest(port, "GET", target, headers);
   }
-
-  TempDir dir;
-  config::Config cfg;
-  std::unique_ptr<musicdb::Database> db;
-  std::unique_ptr<musiclib::Service> lib;
-  std::unique_ptr<logging::Logger> log;
-  std::unique_ptr<musicscanner::Scanner> scanner;
-  std::unique_ptr<musicweb::Server> server;
-  std::thread serving;
-  int port = 0;
 };
 
 TEST(AudioMIME, Table) {

@@ -12,6 +12,7 @@
 #include "musicweb/respond.hpp"
 #include "support/fake_services.hpp"
 #include "support/support.hpp"
+#include "support/web_fixture.hpp"
 
 namespace {
 
@@ -20,28 +21,12 @@ using testsupport::FakeReply;
 using testsupport::FakeRequest;
 using testsupport::FakeServer;
 
-class NullWriter : public logging::Writer {
- public:
-  core::Result<std::size_t> Write(std::string_view data) override { return data.size(); }
-};
-
 // The whole application, called through its handler, with both outside services faked.
-class MetadataRoutes : public ::testing::Test {
+class MetadataRoutes : public ::testing::Test, protected testsupport::WebApp {
  protected:
   void SetUp() override {
-    cfg = config::defaults();
-    cfg.DatabasePath = dir.join("data/library.db");
-    auto opened = musicdb::Open(cfg.DatabasePath);
-    ASSERT_TRUE(opened) << opened.error().message();
-    db = std::move(*opened);
-    lib = std::make_unique<musiclib::Service>(*db);
-    log = std::make_unique<logging::Logger>(logging::NewHandler(
-        logging::NewTextHandler(std::make_shared<NullWriter>()), logging::NewStore(10)));
-    scanner = std::make_unique<musicscanner::Scanner>(*db, cfg, *log);
-    auto h = musicweb::New(*lib, *db, *scanner, cfg, dir.join("config.toml"), *log,
-                           musicweb::Options{mb.url(), caa.url()});
-    ASSERT_TRUE(h) << h.error().message();
-    handler = std::move(*h);
+    logRecords = 10;
+    ASSERT_NO_FATAL_FAILURE(start(musicweb::Options{mb.url(), caa.url()}, /*serve=*/false));
   }
 
   musicweb::Reply call(std::string method, std::string path, std::string query = {},
@@ -76,15 +61,8 @@ class MetadataRoutes : public ::testing::Test {
     return album;
   }
 
-  testsupport::TempDir dir;
   FakeServer mb;
   FakeServer caa;
-  config::Config cfg;
-  std::unique_ptr<musicdb::Database> db;
-  std::unique_ptr<musiclib::Service> lib;
-  std::unique_ptr<logging::Logger> log;
-  std::unique_ptr<musicscanner::Scanner> scanner;
-  musicweb::Handler handler;
 };
 
 TEST_F(MetadataRoutes, SearchReplies) {

@@ -26,11 +26,11 @@
 #include "musicweb/server.hpp"
 #include "support/process.hpp"
 #include "support/support.hpp"
+#include "support/web_fixture.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
-using testsupport::TempDir;
 
 TEST(SplitLines, Table) {
   static const struct {
@@ -53,11 +53,6 @@ TEST(SplitLines, Table) {
     EXPECT_EQ(musicweb::splitLines(c.text), c.want);
   }
 }
-
-class NullWriter : public logging::Writer {
- public:
-  core::Result<std::size_t> Write(std::string_view data) override { return data.size(); }
-};
 
 struct HttpReply {
   int status = 0;
@@ -119,34 +114,17 @@ void makeMedia(const std::string& folder, int count) {
 }
 
 // The whole application over loopback HTTP, on a fresh database and configuration file.
-class SettingsServer : public ::testing::Test {
+class SettingsServer : public ::testing::Test, protected testsupport::WebApp {
  protected:
   void SetUp() override {
-    cfg = config::defaults();
-    cfg.DatabasePath = dir.join("data/library.db");
     cfg.Libraries = {dir.join("old music")};
-    configPath = dir.join("config.toml");
     ASSERT_TRUE(config::Save(configPath, cfg));
-    auto opened = musicdb::Open(cfg.DatabasePath);
-    ASSERT_TRUE(opened) << opened.error().message();
-    db = std::move(*opened);
-    lib = std::make_unique<musiclib::Service>(*db);
-    store = logging::NewStore(100);
-    log = std::make_unique<logging::Logger>(
-        logging::NewHandler(logging::NewTextHandler(std::make_shared<NullWriter>()), store));
-    scanner = std::make_unique<musicscanner::Scanner>(*db, cfg, *log);
-    auto h = musicweb::New(*lib, *db, *scanner, cfg, configPath, *log);
-    ASSERT_TRUE(h) << h.error().message();
-    server = std::make_unique<musicweb::Server>("127.0.0.1:0", std::move(*h));
-    serving = std::thread([this] { (void)server->ListenAndServe(); });
-    port = server->port();
-    ASSERT_GT(port, 0);
+    logRecords = 100;
+    ASSERT_NO_FATAL_FAILURE(start());
   }
 
   void TearDown() override {
-    if (server) server->Shutdown(2s);
-    if (serving.joinable()) serving.join();
-    server.reset();
+    stop();
     // A scan thread uses the scanner and the database until its run has ended.
     waitScanEnd();
   }
@@ -170,18 +148,6 @@ class SettingsServer : public ::testing::Test {
     for (const auto& e : store->List(0)) n += e.Level == level && e.Message == msg;
     return n;
   }
-
-  TempDir dir;
-  config::Config cfg;
-  std::string configPath;
-  std::unique_ptr<musicdb::Database> db;
-  std::unique_ptr<musiclib::Service> lib;
-  std::shared_ptr<logging::Store> store;
-  std::unique_ptr<logging::Logger> log;
-  std::unique_ptr<musicscanner::Scanner> scanner;
-  std::unique_ptr<musicweb::Server> server;
-  std::thread serving;
-  int port = 0;
 };
 
 TEST_F(SettingsServer, SaveWritesTheFileFeedsThePageAndTheNextScan) {

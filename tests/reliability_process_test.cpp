@@ -28,13 +28,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstring>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -160,14 +163,19 @@ struct Server {
   std::unique_ptr<Child> child;
   int port = 0;
 
-  explicit Server(Home& h) {
+  // launcher, when given, is a program and its arguments that run the server in their turn
+  // (the server's own command line is appended).
+  explicit Server(Home& h, std::vector<std::string> launcher = {}) {
     port = testsupport::freePort();
     h.cfg.ListenAddress = "127.0.0.1:" + std::to_string(port);
     h.port = port;
     h.save();
-    child = std::make_unique<Child>(testsupport::binaryPath(),
-                                    std::vector<std::string>{"-config", h.configPath},
-                                    h.dir.path());
+    for (const std::string& a : {testsupport::binaryPath(), std::string("-config"), h.configPath}) {
+      launcher.push_back(a);
+    }
+    const std::string program = launcher.front();
+    launcher.erase(launcher.begin());
+    child = std::make_unique<Child>(program, launcher, h.dir.path());
     if (!child->waitForOutput("music library ready")) {
       throw std::runtime_error("server did not start: " + child->out() + child->err());
     }
@@ -987,4 +995,349 @@ TEST_F(ReliabilityServer, OverlongSettingIsNotSaved) {
     EXPECT_TRUE(loaded) << loaded.error().message();
     testsupport::writeFile(home().configPath, config);
   }
+}
+
+// =============================================================================================
+// What the server opens: nothing but its own files, the media the database names, and the
+// system files every program loads. Every open(2) of the process and its threads is traced
+// (strace -f), over ordinary requests and over requests that try to name other files.
+
+namespace {
+
+// findProgram looks a program up on PATH; "" when it is not there.
+std::string findProgram(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path ? path : "/usr/bin:/bin";
+  while (!dirs.empty()) {
+    const std::size_t colon = dirs.find(':');
+    const std::string candidate = std::string(dirs.substr(0, colon)) + "/" + name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    if (colon == std::string_view::npos) break;
+    dirs.remove_prefix(colon + 1);
+  }
+  return "";
+}
+
+// One traced open: when, the path asked for (made absolute against the folder it was relative
+// to) and, when it succeeded, the file it opened (symbolic links resolved by the kernel).
+struct TracedOpen {
+  double when = 0;
+  std::string asked;
+  std::string opened;
+};
+
+// unhex decodes strace's -xx form, in which every byte is written as \xHH.
+std::string unhex(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\\' && i + 3 < s.size() && s[i + 1] == 'x') {
+      out += static_cast<char>(std::stoi(std::string(s.substr(i + 2, 2)), nullptr, 16));
+      i += 3;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+// tracedOpens reads a log of `strace -f -ttt -y -xx -e trace=open,openat,openat2`. A call
+// split by another thread ("<unfinished ...>" ... "<... openat resumed>") gives its path on
+// the first line and its result on the second; both are kept as separate entries.
+std::vector<TracedOpen> tracedOpens(const std::string& log) {
+  std::vector<TracedOpen> out;
+  std::size_t at = 0;
+  while (at < log.size()) {
+    std::size_t nl = log.find('\n', at);
+    if (nl == std::string::npos) nl = log.size();
+    const std::string_view line(log.data() + at, nl - at);
+    at = nl + 1;
+    TracedOpen t;
+    const std::size_t sp = line.find(' ');
+    if (sp == std::string_view::npos) continue;
+    t.when = std::strtod(std::string(line.substr(sp + 1, 30)).c_str(), nullptr);
+    const std::size_t call = line.find("open", sp);
+    if (call == std::string_view::npos) continue;
+    // The folder a relative path starts from: "AT_FDCWD<dir>" or "<fd><dir>" before the path.
+    std::string base;
+    const std::size_t quote = line.find('"', call);
+    const std::size_t paren = line.find('(', call);
+    if (quote != std::string_view::npos && paren != std::string_view::npos && paren < quote) {
+      const std::string_view args = line.substr(paren + 1, quote - paren - 1);
+      if (const auto lt = args.find('<'); lt != std::string_view::npos) {
+        base = unhex(args.substr(lt + 1, args.find('>', lt) - lt - 1));
+      }
+      const std::size_t end = line.find('"', quote + 1);
+      fs::path asked = unhex(line.substr(quote + 1, end - quote - 1));
+      if (asked.is_relative() && !base.empty()) asked = fs::path(base) / asked;
+      t.asked = asked.lexically_normal().string();
+    }
+    // The result: "= 3<path>" on success.
+    if (const auto eq = line.rfind(") = "); eq != std::string_view::npos) {
+      const std::string_view result = line.substr(eq + 4);
+      if (const auto lt = result.find('<'); lt != std::string_view::npos && result[0] != '-') {
+        t.opened = unhex(result.substr(lt + 1, result.rfind('>') - lt - 1));
+      }
+    }
+    if (!t.asked.empty() || !t.opened.empty()) out.push_back(std::move(t));
+  }
+  return out;
+}
+
+bool startsWith(std::string_view s, std::string_view prefix) {
+  return s.substr(0, prefix.size()) == prefix;
+}
+
+// The system files the server may open, and when. While it starts: the dynamic loader's cache,
+// the shared libraries and the time zone. At any time: the C library's count of processors
+// (thread pools size themselves from it; /proc/stat where the first is missing), the random
+// device (hash seeds, connection ids), /dev/null, and the kernel's description of the process
+// itself (the sanitizers read their memory map at start and at exit). Nothing else under /etc,
+// /usr, /proc or /sys.
+bool isSystemFile(const std::string& p, bool starting, pid_t self) {
+  const std::string own = "/proc/" + std::to_string(self) + "/";
+  for (const std::string& prefix :
+       {std::string("/proc/self/"), std::string("/proc/thread-self/"), own}) {
+    if (startsWith(p, prefix)) return true;
+  }
+  for (const char* exact :
+       {"/sys/devices/system/cpu/online", "/proc/stat", "/dev/urandom", "/dev/null"}) {
+    if (p == exact) return true;
+  }
+  if (!starting) return false;
+  for (const char* prefix :
+       {"/lib/", "/lib64/", "/usr/lib/", "/usr/lib64/", "/usr/share/zoneinfo/"}) {
+    if (startsWith(p, prefix)) return true;
+  }
+  return p == "/etc/ld.so.cache" || p == "/etc/localtime";
+}
+
+}  // namespace
+
+TEST(ReliabilityFiles, TheServerOpensNoFileTheDatabaseDoesNotName) {
+  const std::string strace = findProgram("strace");
+  if (strace.empty()) GTEST_SKIP() << "strace is not installed";
+  {
+    auto probe = testsupport::run(strace, {"-f", "-o", "/dev/null", "true"}, "/", 20s);
+    if (probe.status != 0) GTEST_SKIP() << "ptrace is not permitted here: " << probe.err;
+  }
+  Home h;
+  fs::create_directories(h.music + "/Album");
+  fs::copy_file(mediaFile("tagged.mp3"), h.music + "/Album/tagged.mp3");
+  fs::copy_file(mediaFile("plain.flac"), h.music + "/Album/plain.flac");
+  fs::create_directories(h.books + "/Buch");
+  fs::copy_file(mediaFile("smallcover.mp3"), h.books + "/Buch/01.mp3");
+  fs::copy_file(mediaFile("plain.mp3"), h.books + "/Buch/02.mp3");
+  ASSERT_EQ(h.scan().status, 0);
+  // Files the database does not name, beside the ones it does: none may be opened.
+  testsupport::writeFile(h.music + "/Album/notes.txt", "not music\n");
+  fs::copy_file(mediaFile("plain.mp3"), h.music + "/Album/added-after-the-scan.mp3");
+  testsupport::writeFile(h.dir.join("secret.txt"), "secret\n");
+
+  const std::string log = h.dir.join("strace.log");
+  // LeakSanitizer stops a process's threads with ptrace at exit, which a traced process does
+  // not allow; the traced server of a sanitizer build is told not to try.
+  struct NoLeakCheck {
+    bool had = std::getenv("ASAN_OPTIONS") != nullptr;
+    std::string saved = had ? std::getenv("ASAN_OPTIONS") : "";
+    NoLeakCheck() {
+      ::setenv("ASAN_OPTIONS", (saved + (saved.empty() ? "" : ":") + "detect_leaks=0").c_str(), 1);
+    }
+    ~NoLeakCheck() {
+      had ? ::setenv("ASAN_OPTIONS", saved.c_str(), 1) : ::unsetenv("ASAN_OPTIONS");
+    }
+  };
+  auto noLeakCheck = std::make_unique<NoLeakCheck>();
+  Server s(h, {strace, "-f", "-ttt", "-y", "-xx", "-s", "65536", "-e", "trace=open,openat,openat2",
+               "-o", log});
+  noLeakCheck.reset();
+  const double ready =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  // The server is strace's child. A tracer that dies leaves its tracee running, so the server
+  // is killed on its own should the test end early.
+  const std::string children = slurp("/proc/" + std::to_string(s.child->pid()) + "/task/" +
+                                     std::to_string(s.child->pid()) + "/children");
+  ASSERT_FALSE(children.empty());
+  const auto serverPid = static_cast<pid_t>(std::stol(children));
+  struct KillOnExit {
+    pid_t pid;
+    ~KillOnExit() {
+      if (pid > 0) ::kill(pid, SIGKILL);
+    }
+  } killOnExit{serverPid};
+
+  const std::string track = std::to_string(h.trackID(h.music + "/Album/tagged.mp3"));
+  const std::string chapter = h.text("SELECT CAST(id AS TEXT) FROM audiobook_chapters WHERE path=?",
+                                     {musicdb::val(h.books + "/Buch/01.mp3")});
+  ASSERT_FALSE(chapter.empty());
+
+  // Legitimate requests: every view, the media, the covers, JSON, a write.
+  for (const std::string& target :
+       {std::string("/"), std::string("/?view=tracks"), std::string("/?view=albums"),
+        std::string("/?view=artists"), std::string("/?view=audiobooks"),
+        "/?view=audiobooks&book=" + urlEncode(h.books + "/Buch"), std::string("/settings"),
+        "/stream/" + track, "/cover/" + track, "/audiobook-stream/" + chapter,
+        "/audiobook-cover/" + chapter, std::string("/api/playlists"),
+        std::string("/api/scan/status"), std::string("/api/ffmpeg/status")}) {
+    SCOPED_TRACE(target);
+    EXPECT_EQ(s.get(target).status, 200);
+  }
+  EXPECT_EQ(s.get("/stream/" + track, {{"Range", "bytes=10-20"}}).status, 206);
+  EXPECT_EQ(s.send("PUT", "/api/tracks/" + track + "/progress",
+                   {{"Content-Type", "application/json"}}, "{\"position\":1.5}")
+                .status,
+            200);
+
+  // Hostile ones: every route that takes an id or a path, with paths instead of ids, encoded
+  // and not, ids of nothing and ids of the wrong kind.
+  const std::string secret = h.dir.join("secret.txt");
+  const std::string notes = h.music + "/Album/notes.txt";
+  std::vector<std::string> hostile;
+  for (const char* route : {"/stream/", "/cover/", "/audiobook-stream/", "/audiobook-cover/"}) {
+    for (const std::string& tail : {std::string("../../etc/passwd"),
+                                    std::string("..%2F..%2Fetc%2Fpasswd"),
+                                    std::string("%2e%2e%2f%2e%2e%2fetc%2fpasswd"),
+                                    std::string("%2E%2E/%2E%2E/etc/passwd"),
+                                    urlEncode(secret),
+                                    "%2F" + urlEncode(secret.substr(1)),
+                                    urlEncode(notes),
+                                    std::string("..%252f..%252fetc%252fpasswd"),
+                                    std::string("1/../../secret.txt"),
+                                    track + "/../../secret.txt",
+                                    std::string("0"),
+                                    std::string("-1"),
+                                    std::string("9223372036854775807"),
+                                    std::string("99999999999999999999"),
+                                    std::string("1e3"),
+                                    std::string("0x1"),
+                                    std::string("%00"),
+                                    std::string("1%00.mp3"),
+                                    std::string(".."),
+                                    std::string("%2e%2e")}) {
+      hostile.push_back(route + tail);
+    }
+  }
+  for (const std::string& target :
+       std::vector<std::string>{"/../../etc/passwd",
+                                "/%2e%2e/%2e%2e/etc/passwd",
+                                "//etc/passwd",
+                                "/etc/passwd",
+                                "/static/../../etc/passwd",
+                                "/secret.txt",
+                                "/config.toml",
+                                "/data/library.db",
+                                "/stream/" + chapter + "0",
+                                "/cover/" + chapter,
+                                "/audiobook-cover/" + track + "9",
+                                "/?view=audiobooks&book=%2Fetc",
+                                "/?view=audiobooks&book=..%2F..%2Fetc%2Fpasswd",
+                                "/?view=audiobooks&book=" + urlEncode(h.music + "/Album"),
+                                "/?view=albums&album=..%2F..%2Fetc%2Fpasswd",
+                                "/?view=artists&artist=%2Fetc%2Fpasswd",
+                                "/?view=tracks&q=..%2F..%2Fetc%2Fpasswd",
+                                "/?view=..%2F..%2Fetc%2Fpasswd",
+                                "/?playlist=..%2F..%2Fetc%2Fpasswd",
+                                "/settings?x=%2Fetc%2Fpasswd"}) {
+    hostile.push_back(target);
+  }
+  for (const std::string& target : hostile) {
+    SCOPED_TRACE(target);
+    auto r = s.get(target);
+    EXPECT_NE(r.status, 0);
+    EXPECT_LT(r.status, 500) << r.body;
+    EXPECT_EQ(r.body.find("root:"), std::string::npos);
+    EXPECT_EQ(r.body.find("secret"), std::string::npos);
+    EXPECT_EQ(r.body.find("not music"), std::string::npos);
+  }
+  for (const std::string& target : std::vector<std::string>{
+           "/api/tracks/..%2F..%2Fetc%2Fpasswd/progress", "/api/audiobook-chapters/-1/progress",
+           "/api/tracks/" + chapter + "0/progress"}) {
+    SCOPED_TRACE(target);
+    auto r = s.send("PUT", target, {{"Content-Type", "application/json"}}, "{\"position\":1}");
+    EXPECT_TRUE(r.status == 400 || r.status == 404) << r.status;
+  }
+
+  // The server itself, not strace, gets the signal; strace ends with it.
+  ::kill(serverPid, SIGTERM);
+  EXPECT_EQ(s.child->wait(30s), 0) << s.child->err();
+  killOnExit.pid = 0;  // gone, and reaped by strace
+
+  // What the server may open: its configuration, the database and its companions, the log
+  // file, the cover folders beside the database, and the files the database names.
+  const fs::path home = h.dir.path();
+  const fs::path data = fs::path(h.dbPath).parent_path();
+  std::vector<std::string> own = {h.configPath,          h.dbPath,
+                                  h.dbPath + "-wal",     h.dbPath + "-shm",
+                                  h.dbPath + "-journal", data.string()};
+  std::vector<std::string> ownFolders = {
+      (data / "covers").string() + "/", (data / "audiobook-covers").string() + "/",
+      (data / "musicbrainz-covers").string() + "/", (home / "data/logs").string() + "/"};
+  std::vector<std::string> named;
+  {
+    auto db = musicdb::Open(h.dbPath);
+    ASSERT_TRUE(db);
+    for (const char* sql :
+         {"SELECT path FROM tracks", "SELECT cover FROM tracks WHERE cover IS NOT NULL",
+          "SELECT path FROM audiobook_chapters",
+          "SELECT cover FROM audiobook_chapters WHERE cover IS NOT NULL"}) {
+      auto st = (*db)->query({}, sql, {}, [&](const musicdb::Row& r) -> core::Status {
+        if (!r.text(0).empty()) named.push_back(fs::path(r.text(0)).lexically_normal().string());
+        return core::ok();
+      });
+      ASSERT_TRUE(st) << sql << ": " << st.error().message();
+    }
+  }
+  ASSERT_GE(named.size(), 6u);  // 4 media files, a track cover and a chapter cover
+
+  const std::string traced = slurp(log);
+  const auto opens = tracedOpens(traced);
+  ASSERT_GT(opens.size(), 10u) << traced.substr(0, 2000);
+  std::vector<std::string> served;
+  for (const TracedOpen& o : opens) {
+    if (o.when > ready) served.push_back(o.opened);
+    for (const std::string& p : {o.asked, o.opened}) {
+      if (p.empty()) continue;
+      const bool allowed = std::find(own.begin(), own.end(), p) != own.end() ||
+                           std::find(named.begin(), named.end(), p) != named.end() ||
+                           std::any_of(ownFolders.begin(), ownFolders.end(),
+                                       [&](const std::string& f) { return startsWith(p, f); }) ||
+                           isSystemFile(p, o.when <= ready, serverPid);
+      EXPECT_TRUE(allowed) << "the server opened " << p << (o.when > ready ? " (serving)" : "");
+    }
+  }
+  // The trace did see the serving: the media and covers asked for were opened then.
+  for (const std::string& p :
+       {h.music + "/Album/tagged.mp3", h.books + "/Buch/01.mp3",
+        h.text("SELECT cover FROM tracks WHERE id=?", {musicdb::val(std::stoll(track))}),
+        h.text("SELECT cover FROM audiobook_chapters WHERE id=?",
+               {musicdb::val(std::stoll(chapter))})}) {
+    EXPECT_NE(std::find(served.begin(), served.end(), p), served.end()) << p << " not traced";
+  }
+}
+
+// The server lifts its soft limit on open descriptors to the hard limit, whatever it inherits:
+// a thousand keep-alive connections and the streams beside them need more than 1024.
+TEST(ReliabilityLimits, ServerRaisesItsOpenFileLimit) {
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  if (saved.rlim_max <= 256) GTEST_SKIP() << "the hard limit is too low to tell";
+  rlimit low = saved;
+  low.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  Home h;
+  std::unique_ptr<Server> s;
+  try {
+    s = std::make_unique<Server>(h);
+  } catch (...) {
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    throw;
+  }
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  // /proc/<pid>/limits: "Max open files            <soft>               <hard>               files"
+  const std::string limits = slurp("/proc/" + std::to_string(s->child->pid()) + "/limits");
+  const auto at = limits.find("Max open files");
+  ASSERT_NE(at, std::string::npos) << limits;
+  std::string soft, hard;
+  std::istringstream(limits.substr(at + 14)) >> soft >> hard;
+  EXPECT_EQ(soft, hard) << limits.substr(at, 80);
+  EXPECT_NE(soft, "256");
 }
