@@ -24,27 +24,9 @@ PORT=${PORT:-18490}
 NGINX_PORT=$((PORT + 1))
 SIZE_MB=${SIZE_MB:-50}
 
-for tool in wrk nginx sqlite3 curl; do
-  command -v "$tool" >/dev/null 2>&1 || [ -x "/usr/sbin/$tool" ] || {
-    echo "missing: $tool (apt-get install $tool)" >&2
-    exit 1
-  }
-done
-NGINX=$(command -v nginx || echo /usr/sbin/nginx)
-
-work=$(mktemp -d)
-# nginx workers drop to an unprivileged user when started as root; they must read the file.
-chmod 755 "$work"
-qd_pid=""
-nginx_pid=""
-sampler_pid=""
-cleanup() {
-  [ -n "$sampler_pid" ] && kill "$sampler_pid" 2>/dev/null || true
-  [ -n "$qd_pid" ] && kill "$qd_pid" 2>/dev/null && wait "$qd_pid" 2>/dev/null || true
-  [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+. "$(dirname "$0")/common.sh"
+bench_require wrk nginx sqlite3 curl
+bench_workdir
 
 # The one file both servers send.
 mkdir -p "$work/media"
@@ -54,57 +36,16 @@ chmod 644 "$work/media/big.mp3"
 size=$(stat -c %s "$work/media/big.mp3")
 
 # quaverdeck with an empty library; the track row is added once its database exists.
-mkdir -p "$work/qd"
-cat >"$work/qd/config.toml" <<CONF
-listen_address = "127.0.0.1:$PORT"
-database_path = "$work/qd/data/library.db"
-CONF
-(cd "$work/qd" && exec "$BIN" -config "$work/qd/config.toml" >"$work/qd/out.log" 2>&1) &
-qd_pid=$!
+bench_start_quaverdeck
+bench_start_nginx "$work/media" audio/mpeg auto 2048 "sendfile on; tcp_nopush on;"
 
-mkdir -p "$work/nginx/tmp"
-cat >"$work/nginx/nginx.conf" <<CONF
-worker_processes auto;
-daemon off;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log;
-events { worker_connections 2048; }
-http {
-  access_log off;
-  sendfile on;
-  tcp_nopush on;
-  client_body_temp_path $work/nginx/tmp;
-  proxy_temp_path $work/nginx/tmp;
-  fastcgi_temp_path $work/nginx/tmp;
-  uwsgi_temp_path $work/nginx/tmp;
-  scgi_temp_path $work/nginx/tmp;
-  keepalive_requests 1000000;
-  server {
-    listen 127.0.0.1:$NGINX_PORT;
-    root $work/media;
-    default_type audio/mpeg;
-  }
-}
-CONF
-"$NGINX" -c "$work/nginx/nginx.conf" -p "$work/nginx" &
-nginx_pid=$!
-
-wait_up() {
-  for _ in $(seq 1 100); do
-    curl -fsS -o /dev/null -r 0-0 "$1" 2>/dev/null && return 0
-    sleep 0.1
-  done
-  echo "not answering: $1" >&2
-  cat "$work/nginx/error.log" "$work/qd/out.log" >&2 || true
-  exit 1
-}
-wait_up "http://127.0.0.1:$PORT/health"
+bench_wait_up "http://127.0.0.1:$PORT/health" -r 0-0
 id=$(sqlite3 "$work/qd/data/library.db" \
   "INSERT INTO tracks(path,filename,container,size,modified_at,added_at) VALUES('$work/media/big.mp3','big.mp3','mp3',$size,0,0) RETURNING id;")
 QD="http://127.0.0.1:$PORT/stream/$id"
 NG="http://127.0.0.1:$NGINX_PORT/big.mp3"
-wait_up "$QD"
-wait_up "$NG"
+bench_wait_up "$QD" -r 0-0
+bench_wait_up "$NG" -r 0-0
 
 range_start=$((size / 2))
 RANGE="Range: bytes=$range_start-$((range_start + 1048575))"
@@ -127,9 +68,6 @@ mbps() {
     printf "%.0f", v * f / 1e6
   }' "$work/wrk.txt"
 }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.0f %%", 100 * a / b }'; }
-threads() { awk '/^Threads/ {print $2}' "/proc/$qd_pid/status"; }
-rss() { awk '/^VmRSS/ {print $2}' "/proc/$qd_pid/status"; }
 
 echo "machine: $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg); file $size bytes; wrk -t$THREADS -d$DURATION"
 echo "quaverdeck at rest: $(threads) threads, $(rss) kB RSS"

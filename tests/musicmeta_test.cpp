@@ -16,6 +16,7 @@
 
 #include "musicmeta/report.hpp"
 #include "musicmeta/subprocess.hpp"
+#include "support/media.hpp"
 #include "support/support.hpp"
 
 namespace {
@@ -25,16 +26,7 @@ using musicmeta::runProgram;
 using testsupport::TempDir;
 
 // The generated media, made once per test binary with the real ffmpeg.
-const std::string& media() {
-  static std::unique_ptr<TempDir> dir = [] {
-    auto d = std::make_unique<TempDir>();
-    auto r = runProgram({}, "sh", {testsupport::sourceDir() + "/tests/fixtures/make_media.sh",
-                                   d->path()});
-    if (!r.status) throw std::runtime_error("make_media.sh: " + r.output);
-    return d;
-  }();
-  return dir->path();
-}
+const std::string& media() { return testsupport::generatedMedia(); }
 
 std::string mediaFile(const std::string& name) { return media() + "/" + name; }
 

@@ -17,6 +17,7 @@
 #include "config/config.hpp"
 #include "musicdb/database.hpp"
 #include "musicmeta/subprocess.hpp"
+#include "support/media.hpp"
 #include "support/support.hpp"
 
 namespace {
@@ -25,16 +26,8 @@ namespace fs = std::filesystem;
 using musicdb::val;
 using testsupport::TempDir;
 
-const std::string& media() {
-  static std::unique_ptr<TempDir> dir = [] {
-    auto d = std::make_unique<TempDir>();
-    auto r = musicmeta::runProgram(
-        {}, "sh", {testsupport::sourceDir() + "/tests/fixtures/make_media.sh", d->path()});
-    if (!r.status) throw std::runtime_error("make_media.sh: " + r.output);
-    return d;
-  }();
-  return dir->path();
-}
+// The generated media, made once per test binary with the real ffmpeg.
+const std::string& media() { return testsupport::generatedMedia(); }
 
 // A started quaverdeck, working in dir, with its output in dir/out.log.
 struct Program {

@@ -19,6 +19,7 @@
 #include "musicscanner/lookup.hpp"
 #include "musicscanner/paths.hpp"
 #include "musicscanner/walk.hpp"
+#include "support/media.hpp"
 #include "support/support.hpp"
 
 namespace {
@@ -32,16 +33,7 @@ using testsupport::TempDir;
 // ---- helpers ---------------------------------------------------------------------------------
 
 // The generated media, made once per test binary with the real ffmpeg.
-const std::string& media() {
-  static std::unique_ptr<TempDir> dir = [] {
-    auto d = std::make_unique<TempDir>();
-    auto r = musicmeta::runProgram(
-        {}, "sh", {testsupport::sourceDir() + "/tests/fixtures/make_media.sh", d->path()});
-    if (!r.status) throw std::runtime_error("make_media.sh: " + r.output);
-    return d;
-  }();
-  return dir->path();
-}
+const std::string& media() { return testsupport::generatedMedia(); }
 
 void put(const std::string& mediaName, const std::string& dest) {
   fs::create_directories(fs::path(dest).parent_path());

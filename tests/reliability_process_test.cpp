@@ -47,6 +47,7 @@
 #include "musicdb/database.hpp"
 #include "musicmeta/subprocess.hpp"
 #include "support/http_client.hpp"
+#include "support/media.hpp"
 #include "support/process.hpp"
 #include "support/support.hpp"
 
@@ -65,27 +66,25 @@ using testsupport::TempDir;
 // Media, made once per test program with the real ffmpeg.
 
 const std::string& media() {
-  static std::unique_ptr<TempDir> dir = [] {
-    auto d = std::make_unique<TempDir>();
-    auto r = musicmeta::runProgram(
-        {}, "sh", {testsupport::sourceDir() + "/tests/fixtures/make_media.sh", d->path()});
-    if (!r.status) throw std::runtime_error("make_media.sh: " + r.output);
+  static const std::string& dir = []() -> const std::string& {
+    const std::string& d = testsupport::generatedMedia();
+    auto join = [&d](const char* name) { return d + "/" + name; };
     // A long file, so that a stream of it is still going when a test acts on it.
-    r = musicmeta::runProgram({}, "ffmpeg",
+    auto r = musicmeta::runProgram({}, "ffmpeg",
                               {"-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
                                "sine=frequency=220:sample_rate=44100:duration=60", "-ac", "2",
-                               "-c:a", "pcm_s16le", d->join("big.wav")});
+                               "-c:a", "pcm_s16le", join("big.wav")});
     if (!r.status) throw std::runtime_error("ffmpeg big.wav: " + r.output);
     // A title that is an attack on the page.
     r = musicmeta::runProgram(
         {}, "ffmpeg",
-        {"-nostdin", "-loglevel", "error", "-y", "-i", d->join("plain.mp3"), "-c", "copy",
+        {"-nostdin", "-loglevel", "error", "-y", "-i", join("plain.mp3"), "-c", "copy",
          "-metadata", "title=<script>alert(1)</script> & \"x\" 'y'", "-metadata",
-         "album=</div><img src=x onerror=alert(2)>", d->join("hostile.mp3")});
+         "album=</div><img src=x onerror=alert(2)>", join("hostile.mp3")});
     if (!r.status) throw std::runtime_error("ffmpeg hostile.mp3: " + r.output);
     return d;
   }();
-  return dir->path();
+  return dir;
 }
 
 std::string mediaFile(const std::string& name) { return media() + "/" + name; }
