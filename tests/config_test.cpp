@@ -20,23 +20,7 @@ using testsupport::TempDir;
 
 constexpr std::int64_t kMinute = 60'000'000'000;
 
-const char kDefaultFile[] =
-    "# quaverdeck\n"
-    "listen_address = \"127.0.0.1:8080\"\n"
-    "database_path = \"data/library.db\"\n"
-    "libraries = []\n"
-    "audiobook_libraries = []\n"
-    "thumbnail_dir = \"data/thumbnails\"\n"
-    "thumbnail_width = 480\n"
-    "thumbnail_count = 3\n"
-    "scan_interval = \"30m0s\"\n"
-    "scan_workers = 4\n"
-    "ffmpeg_path = \"ffmpeg\"\n"
-    "ffprobe_path = \"ffprobe\"\n"
-    "language = \"de\"\n"
-    "active_theme = \"\"\n"
-    "preferred_audio_language = \"\"\n"
-    "preferred_subtitle_language = \"\"\n";
+constexpr std::string_view kDefaultFile = testsupport::kDefaultConfigFile;
 
 std::vector<std::string> listDir(const std::string& dir) {
   std::vector<std::string> names;

@@ -13,23 +13,7 @@ using namespace testsupport;
 
 namespace {
 
-const std::string kDefaultConfig =
-    "# quaverdeck\n"
-    "listen_address = \"127.0.0.1:8080\"\n"
-    "database_path = \"data/library.db\"\n"
-    "libraries = []\n"
-    "audiobook_libraries = []\n"
-    "thumbnail_dir = \"data/thumbnails\"\n"
-    "thumbnail_width = 480\n"
-    "thumbnail_count = 3\n"
-    "scan_interval = \"30m0s\"\n"
-    "scan_workers = 4\n"
-    "ffmpeg_path = \"ffmpeg\"\n"
-    "ffprobe_path = \"ffprobe\"\n"
-    "language = \"de\"\n"
-    "active_theme = \"\"\n"
-    "preferred_audio_language = \"\"\n"
-    "preferred_subtitle_language = \"\"\n";
+constexpr std::string_view kDefaultConfig = testsupport::kDefaultConfigFile;
 
 }  // namespace
 

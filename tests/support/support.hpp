@@ -29,4 +29,23 @@ bool exists(const std::string& path);
 inline std::string binaryPath() { return QD_BINARY_PATH; }
 inline std::string sourceDir() { return QD_SOURCE_DIR; }
 
+// The configuration file that a first start writes, byte for byte.
+inline constexpr std::string_view kDefaultConfigFile =
+    "# quaverdeck\n"
+    "listen_address = \"127.0.0.1:8080\"\n"
+    "database_path = \"data/library.db\"\n"
+    "libraries = []\n"
+    "audiobook_libraries = []\n"
+    "thumbnail_dir = \"data/thumbnails\"\n"
+    "thumbnail_width = 480\n"
+    "thumbnail_count = 3\n"
+    "scan_interval = \"30m0s\"\n"
+    "scan_workers = 4\n"
+    "ffmpeg_path = \"ffmpeg\"\n"
+    "ffprobe_path = \"ffprobe\"\n"
+    "language = \"de\"\n"
+    "active_theme = \"\"\n"
+    "preferred_audio_language = \"\"\n"
+    "preferred_subtitle_language = \"\"\n";
+
 }  // namespace testsupport
