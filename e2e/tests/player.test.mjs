@@ -46,7 +46,8 @@ test('playing a track streams it and shows it in the bar', async () => {
 
   await page.locator('#player-toggle').click();
   await page.waitForFunction(() => document.getElementById('audio').paused);
-  assert.equal(await page.locator('#player-toggle').textContent(), '▶');
+  // The label follows the element's "pause" event, which comes a task after paused is set.
+  await page.waitForFunction(() => document.getElementById('player-toggle').textContent === '▶');
   assert.deepEqual(errors, []);
   await page.context().close();
 });
