@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "config/config.hpp"
+#include "core/memory.hpp"
 #include "core/stop_signal.hpp"
 #include "logging/setup.hpp"
 #include "musicdb/database.hpp"
@@ -128,6 +129,8 @@ int main(int argc, char** argv) {
   // report EPIPE instead.
   ::signal(SIGPIPE, SIG_IGN);
   raiseOpenFileLimit();
+  // Large, short-lived blocks (a page of the whole library) go back to the system when freed.
+  core::useTransientLargeBlocks();
 
   // 1. Command line.
   Options opts = parseOptions(argc, argv);

@@ -75,15 +75,18 @@ core::Status scanChapter(const Row& row, Chapter& c) {
   return readBool(row, 10, "completed", c.Completed);
 }
 
-// trackCollector appends each scanned row to out.
+// reserveRecords makes room for n records in one block. The whole library can be tens of
+// megabytes of records; the block is backed by huge pages where the system has them.
+void reserveRecords(std::vector<Track>& out, std::size_t n) {
+  out.reserve(n);
+  core::adviseHugePages(out.data(), out.capacity() * sizeof(Track));
+}
+
+// trackCollector appends each scanned row to out, growing it by doubling.
 musicdb::RowFn trackCollector(std::vector<Track>& out) {
   return [&out](const Row& row) -> core::Status {
-    // The whole library can be tens of megabytes of records: the list grows by doubling as
-    // usual, with each new block backed by huge pages where the system has them.
-    if (out.size() == out.capacity()) {
-      out.reserve(std::max<std::size_t>(64, out.capacity() * 2));
-      core::adviseHugePages(out.data(), out.capacity() * sizeof(Track));
-    }
+    if (out.size() == out.capacity())
+      reserveRecords(out, std::max<std::size_t>(64, out.size() * 2));
     Track& t = out.emplace_back();
     if (auto st = scan(row, t); !st) {
       out.pop_back();
@@ -127,11 +130,8 @@ core::Result<std::vector<Track>> Service::List(std::stop_token stop, std::string
   const Value al(album);
 
   std::vector<Track> out;
-  if (expectedRows > 0) {
-    // Address space only: the pages are touched as rows arrive.
-    out.reserve(expectedRows);
-    core::adviseHugePages(out.data(), out.capacity() * sizeof(Track));
-  }
+  // Address space only: the pages are touched as rows arrive.
+  if (expectedRows > 0) reserveRecords(out, expectedRows);
   const auto fn = trackCollector(out);
   core::Status st;
   // The parameter list has to be spelled out per combination of filters.

@@ -36,8 +36,9 @@ class Service {
   // (ASCII case ignored), disc, track number, then title. search is matched with LIKE against
   // title, artist, album and genre, unescaped: '%' and '_' in it act as wildcards and only
   // ASCII letters match without regard to case. artist (the track artist) and album compare
-  // exactly. expectedRows, when known (the library's track count bounds every list), sizes
-  // the result once: a list of the whole library grown by doubling costs three times the read.
+  // exactly. expectedRows, when known (the library's track count is the size of the unfiltered
+  // list), sizes the result once: a list of the whole library grown by doubling costs three
+  // times the read.
   core::Result<std::vector<Track>> List(std::stop_token stop, std::string_view search,
                                         std::string_view artist, std::string_view album,
                                         std::size_t expectedRows = 0);

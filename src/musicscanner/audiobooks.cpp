@@ -27,18 +27,9 @@ std::string bookFolder(const std::string& absFolder, const std::string& path) {
 core::Result<bool> Scanner::processAudiobook(std::stop_token stop, const config::Config& cfg,
                                              const std::string& folder, const std::string& path,
                                              const FileInfo& info) {
-  const Stored known = storedOf(info);
-  if (known == Stored::Unchanged) return false;
-  if (known == Stored::Unknown) {
-    bool unchanged = false;
-    auto found = db_.queryRow(stop, kChapterLookup.sql, {val(path)},
-                              [&](const musicdb::Row& row) -> core::Status {
-                                unchanged = kChapterLookup.sameFile(row, info);
-                                return core::ok();
-                              });
-    if (!found && !found.error().isNotFound()) return core::fail(found.error());
-    if (found && unchanged) return false;
-  }
+  auto same = unchanged(db_, stop, kChapterLookup, path, info);
+  if (!same) return core::fail(same.error());
+  if (*same) return false;
 
   auto probe = musicmeta::Probe(stop, cfg.FFprobePath, path);
   if (!probe) return core::fail(probe.error());

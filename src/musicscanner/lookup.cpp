@@ -3,6 +3,22 @@
 #include <algorithm>
 
 namespace musicscanner {
+namespace {
+
+// lookOne runs the lookup for one file inside a read transaction.
+core::Result<Stored> lookOne(musicdb::Database::ReadTx& tx, const Lookup& lookup,
+                             const std::string& path, const FileInfo& info) {
+  bool same = false;
+  auto found =
+      tx.queryRow(lookup.sql, {musicdb::val(path)}, [&](const musicdb::Row& row) -> core::Status {
+        same = lookup.sameFile(row, info);
+        return core::ok();
+      });
+  if (!found && !found.error().isNotFound()) return core::fail(found.error());
+  return found && same ? Stored::Unchanged : Stored::Changed;
+}
+
+}  // namespace
 
 void lookAhead(musicdb::Database& db, const std::stop_token& stop, const Lookup& lookup,
                const std::vector<Entry*>& files) {
@@ -11,14 +27,9 @@ void lookAhead(musicdb::Database& db, const std::stop_token& stop, const Lookup&
     auto batch = db.readTransaction(stop, [&](musicdb::Database::ReadTx& tx) -> core::Status {
       for (std::size_t i = from; i < to; ++i) {
         Entry& e = *files[i];
-        bool same = false;
-        auto found = tx.queryRow(lookup.sql, {musicdb::val(e.path)},
-                                 [&](const musicdb::Row& row) -> core::Status {
-                                   same = lookup.sameFile(row, e.info);
-                                   return core::ok();
-                                 });
-        if (!found && !found.error().isNotFound()) return found;
-        e.info.note = int(found && same ? Stored::Unchanged : Stored::Changed);
+        auto stored = lookOne(tx, lookup, e.path, e.info);
+        if (!stored) return core::fail(stored.error());
+        e.info.note = int(*stored);
       }
       return core::ok();
     });
@@ -26,6 +37,21 @@ void lookAhead(musicdb::Database& db, const std::stop_token& stop, const Lookup&
     // but a fired token will not.
     if (!batch && stop.stop_requested()) return;
   }
+}
+
+core::Result<bool> unchanged(musicdb::Database& db, const std::stop_token& stop,
+                             const Lookup& lookup, const std::string& path, const FileInfo& info) {
+  Stored stored = storedOf(info);
+  if (stored == Stored::Unknown) {
+    auto st = db.readTransaction(stop, [&](musicdb::Database::ReadTx& tx) -> core::Status {
+      auto r = lookOne(tx, lookup, path, info);
+      if (!r) return core::fail(r.error());
+      stored = *r;
+      return core::ok();
+    });
+    if (!st) return core::fail(st.error());
+  }
+  return stored == Stored::Unchanged;
 }
 
 }  // namespace musicscanner

@@ -5,6 +5,7 @@
 // and the imports then take the answers one file at a time.
 #include <cstddef>
 #include <stop_token>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -44,5 +45,11 @@ inline Stored storedOf(const FileInfo& info) { return static_cast<Stored>(info.n
 inline constexpr std::size_t kLookAheadBatch = 256;
 void lookAhead(musicdb::Database& db, const std::stop_token& stop, const Lookup& lookup,
                const std::vector<Entry*>& files);
+
+// unchanged answers the change test for one file that an import is about to take: from the
+// note a look-ahead left in info, or else by running the lookup itself. A missing row counts as
+// changed; any other failure of the lookup is returned.
+core::Result<bool> unchanged(musicdb::Database& db, const std::stop_token& stop,
+                             const Lookup& lookup, const std::string& path, const FileInfo& info);
 
 }  // namespace musicscanner

@@ -16,18 +16,9 @@ using musicdb::val;
 core::Result<bool> Scanner::process(std::stop_token stop, const config::Config& cfg,
                                     const std::string& path, const FileInfo& info) {
   // Same size and same modification second: unchanged, and no tool runs.
-  const Stored known = storedOf(info);
-  if (known == Stored::Unchanged) return false;
-  if (known == Stored::Unknown) {
-    bool unchanged = false;
-    auto found = db_.queryRow(stop, kTrackLookup.sql, {val(path)},
-                              [&](const musicdb::Row& row) -> core::Status {
-                                unchanged = kTrackLookup.sameFile(row, info);
-                                return core::ok();
-                              });
-    if (!found && !found.error().isNotFound()) return core::fail(found.error());
-    if (found && unchanged) return false;
-  }
+  auto same = unchanged(db_, stop, kTrackLookup, path, info);
+  if (!same) return core::fail(same.error());
+  if (*same) return false;
 
   auto probe = musicmeta::Probe(stop, cfg.FFprobePath, path);
   if (!probe) {

@@ -72,10 +72,12 @@ core::Status libraryPage(App& app, const Request& req, const FormValues& q, page
   // it, the online lookup updates by it), so with an album named the artist is the album
   // artist: a compilation's card must open its tracks although their own artists differ.
   const bool byAlbum = !p.Album.empty();
-  // The statistics come first: their track count sizes the list (a failure leaves them zero
-  // and the list sized as it goes).
+  // The statistics come first: without filters their track count is the list's size (a
+  // failure leaves them zero and the list sized as it goes). A filtered list is left to grow:
+  // sizing an album's dozen tracks for the whole library would touch memory for nothing.
   if (auto stats = app.lib.Stats(req.stop)) p.Stats = *stats;
-  const auto expected = static_cast<std::size_t>(std::max(p.Stats.Tracks, 0));
+  const bool whole = p.Search.empty() && p.Artist.empty() && p.Album.empty();
+  const auto expected = whole ? static_cast<std::size_t>(std::max(p.Stats.Tracks, 0)) : 0;
   auto tracks =
       app.lib.List(req.stop, p.Search, byAlbum ? std::string_view() : p.Artist, p.Album, expected);
   if (!tracks) return core::fail(tracks.error());
@@ -159,8 +161,8 @@ page settingsPage(App& app) {
 }
 
 // A page over the whole library briefly needs tens of megabytes: the records, then the text.
-// They are kept out of the worker threads' long-lived heaps (see core/memory.hpp), and the
-// small blocks left free afterwards are handed back once such a page is done.
+// The large blocks are unmapped when freed (main sets that policy, see core/memory.hpp); the
+// small ones left free afterwards are handed back once such a page is done.
 namespace {
 
 constexpr std::size_t kTrimAfterRows = 2000;
@@ -168,7 +170,6 @@ constexpr std::size_t kTrimAfterRows = 2000;
 }  // namespace
 
 void home(App& app, Request& req, Reply& rep) {
-  core::useTransientLargeBlocks();
   std::size_t rows = 0;
   {
     auto p = homePage(app, req);

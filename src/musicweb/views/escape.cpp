@@ -110,7 +110,7 @@ void escapeDataJsonFrom(std::string& out, std::size_t start) {
   if (i == out.size()) return;
   const std::string rest = out.substr(i);
   out.resize(i);
-  appendEscaped(out, rest, kData);
+  appendDataJson(out, rest);
 }
 
 std::string text(std::string_view s) {
