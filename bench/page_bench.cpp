@@ -1,8 +1,8 @@
 // page_bench measures what the server pays for the one HTML page over a large library:
 //
-//  1. Time to the last byte and size of GET "/?view=tracks" (every track as a row) and of
-//     GET "/" (the album grid; the track list is still read) from the real program over
-//     loopback, against a database of N tracks (default 50,000) with realistic tag values.
+//  1. Time to the first and the last byte and size of GET "/?view=tracks" (every track as a
+//     row) and of GET "/" (the album grid; the track list is still read) from the real program
+//     over loopback, against a database of N tracks (default 50,000) with realistic tag values.
 //     Each request runs RUNS times on a fresh connection; the median and the fastest are shown.
 //  2. The server's resident memory: idle before the first request, the peak while serving
 //     (VmHWM), and again once the requests are done and the process has been idle for a moment,
@@ -75,7 +75,8 @@ void makeLibrary(const std::string& dbPath, int n) {
       std::string title = std::string(words[i % 12]) + " und " + words[(i / 12) % 12] + " " +
                           std::to_string(track + 1);
       std::string artistName = "Die Künstler " + std::to_string(artist);
-      std::string albumName = std::string("Album der ") + words[album] + " " + std::to_string(album);
+      std::string albumName =
+          std::string("Album der ") + words[album] + " " + std::to_string(album);
       std::string cover = (i % 10 == 0) ? "" : coverDir + "/" + std::to_string(id) + ".jpg";
       double duration = 120 + (i * 7919 % 300000) / 1000.0 + 0.0123456789;
       auto r = tx.exec(
@@ -87,9 +88,8 @@ void makeLibrary(const std::string& dbPath, int n) {
           {musicdb::val(id), musicdb::val(path), musicdb::val(filename), musicdb::val(title),
            musicdb::val(artistName), musicdb::val(artistName), musicdb::val(albumName),
            musicdb::val(genres[i % 6]), musicdb::val(1980 + artist % 40), musicdb::val(track + 1),
-           musicdb::val(1), musicdb::val(duration),
-           musicdb::val(std::int64_t(duration * 40000)), musicdb::val(cover),
-           musicdb::val(i % 20 == 0), musicdb::val(i % 7)});
+           musicdb::val(1), musicdb::val(duration), musicdb::val(std::int64_t(duration * 40000)),
+           musicdb::val(cover), musicdb::val(i % 20 == 0), musicdb::val(i % 7)});
       if (!r) return core::fail(r.error());
     }
     return core::ok();
@@ -112,8 +112,9 @@ int freePort() {
 
 struct Fetch {
   int status = 0;
-  std::size_t bodyBytes = 0;
-  double ms = 0;
+  std::size_t bodyBytes = 0;  // as sent: a chunked page counts its few bytes of framing
+  double firstMs = 0;         // to the first byte of the reply
+  double ms = 0;              // to the last
 };
 
 // get sends one request on a new connection and reads the reply to its last byte.
@@ -137,6 +138,7 @@ Fetch get(int port, const std::string& target) {
   for (;;) {
     ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n <= 0) break;
+    if (total == 0) f.firstMs = msSince(start);
     if (head.size() < 4096) head.append(buf.data(), std::min<std::size_t>(std::size_t(n), 4096));
     total += std::size_t(n);
   }
@@ -187,8 +189,8 @@ struct Server {
 Server startServer(const std::string& dir, const std::string& dbPath) {
   Server s;
   s.port = freePort();
-  std::ofstream(dir + "/config.toml") << "listen_address = \"127.0.0.1:" << s.port
-                                      << "\"\ndatabase_path = \"" << dbPath << "\"\n";
+  std::ofstream(dir + "/config.toml")
+      << "listen_address = \"127.0.0.1:" << s.port << "\"\ndatabase_path = \"" << dbPath << "\"\n";
   s.pid = ::fork();
   if (s.pid == 0) {
     if (::chdir(dir.c_str()) != 0) ::_exit(127);
@@ -265,10 +267,11 @@ void inProcess(const std::string& dbPath, int runs) {
     render.push_back(msSince(t1));
     renderCpu.push_back(threadCpuMs() - c1);
   }
-  std::printf("in-process, median of %d: List %.1f ms (cpu %.1f ms, of it the statement alone %.1f"
-              " ms), render %.1f ms (cpu %.1f ms), %zu bytes\n",
-              runs, median(query), median(queryCpu), median(sqlCpu), median(render),
-              median(renderCpu), bytes);
+  std::printf(
+      "in-process, median of %d: List %.1f ms (cpu %.1f ms, of it the statement alone %.1f"
+      " ms), render %.1f ms (cpu %.1f ms), %zu bytes\n",
+      runs, median(query), median(queryCpu), median(sqlCpu), median(render), median(renderCpu),
+      bytes);
   (void)(*db)->close();
 }
 
@@ -280,10 +283,14 @@ int main(int argc, char** argv) {
   std::string makeDb, inProcessDb;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    if (a == "--tracks" && i + 1 < argc) tracks = std::atoi(argv[++i]);
-    else if (a == "--runs" && i + 1 < argc) runs = std::atoi(argv[++i]);
-    else if (a == "--make-db" && i + 1 < argc) makeDb = argv[++i];
-    else if (a == "--in-process" && i + 1 < argc) inProcessDb = argv[++i];
+    if (a == "--tracks" && i + 1 < argc)
+      tracks = std::atoi(argv[++i]);
+    else if (a == "--runs" && i + 1 < argc)
+      runs = std::atoi(argv[++i]);
+    else if (a == "--make-db" && i + 1 < argc)
+      makeDb = argv[++i];
+    else if (a == "--in-process" && i + 1 < argc)
+      inProcessDb = argv[++i];
     else {
       std::fprintf(stderr,
                    "usage: page_bench [--tracks N] [--runs R] [--make-db PATH] "
@@ -309,21 +316,24 @@ int main(int argc, char** argv) {
     Server s = startServer(dir, dbPath);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     const long idle = statusKiB(s.pid, "VmRSS:");
-    std::printf("%-16s %10s %10s %14s %12s %10s\n", "request", "median ms", "min ms",
-                "server cpu ms", "bytes", "bytes/trk");
+    std::printf("%-16s %10s %10s %10s %14s %12s %10s\n", "request", "median ms", "min ms",
+                "first ms", "server cpu ms", "bytes", "bytes/trk");
     for (const char* target : {"/?view=tracks", "/"}) {
       std::vector<double> ms;
+      std::vector<double> first;
       std::size_t bytes = 0;
       const double cpu0 = cpuMs(s.pid);
       for (int i = 0; i < runs; ++i) {
         Fetch f = get(s.port, target);
         if (f.status != 200) throw std::runtime_error(std::string("status of ") + target);
         ms.push_back(f.ms);
+        first.push_back(f.firstMs);
         bytes = f.bodyBytes;
       }
       const double cpu = (cpuMs(s.pid) - cpu0) / runs;
-      std::printf("%-16s %10.1f %10.1f %14.1f %12zu %10.0f\n", target, median(ms),
-                  *std::min_element(ms.begin(), ms.end()), cpu, bytes, double(bytes) / tracks);
+      std::printf("%-16s %10.1f %10.1f %10.1f %14.1f %12zu %10.0f\n", target, median(ms),
+                  *std::min_element(ms.begin(), ms.end()), median(first), cpu, bytes,
+                  double(bytes) / tracks);
     }
     const long peak = statusKiB(s.pid, "VmHWM:");
     std::this_thread::sleep_for(std::chrono::seconds(2));

@@ -449,6 +449,61 @@ TEST_F(PageTest, NavigationHeaderGetsTheSameBytes) {
   }
 }
 
+// A stream that keeps what it is sent, or refuses from the first piece on.
+class CollectingStream : public BodyStream {
+ public:
+  explicit CollectingStream(bool refuse = false) : refuse_(refuse) {}
+  bool send(const Reply& rep, std::string& text) override {
+    if (pieces.empty()) status = rep.status;
+    pieces.push_back(std::move(text));
+    text.clear();
+    return !refuse_;
+  }
+  std::vector<std::string> pieces;
+  int status = 0;
+
+ private:
+  bool refuse_;
+};
+
+TEST_F(PageTest, LongPagesGoOutInPieces) {
+  fill();
+  // 8,000 more tracks, all of them in the playlist too: pages of a few megabytes.
+  exec(
+      "WITH RECURSIVE n(i) AS (SELECT 100 UNION ALL SELECT i+1 FROM n WHERE i<8099) "
+      "INSERT INTO tracks(id,path,filename,title,artist,album_artist,album,duration,size,"
+      "modified_at,added_at) SELECT i,'/srv/music/'||i||'.mp3','x.mp3','Titel '||i,'Band',"
+      "'Band','Debut',61,1,1,1 FROM n");
+  exec(
+      "INSERT INTO playlist_tracks(playlist_id,track_id,position) SELECT 1,id,id FROM tracks "
+      "WHERE id>=100");
+  for (const char* q : {"view=tracks", "view=playlists&playlist=1"}) {
+    SCOPED_TRACE(q);
+    auto p = model(q);
+    ASSERT_TRUE(p.has_value());
+    const std::string whole = renderPage(*p);
+
+    CollectingStream stream;
+    Reply rep;
+    rep.stream = &stream;
+    render(rep, *p);
+    EXPECT_GE(stream.pieces.size(), 2u);
+    EXPECT_EQ(stream.status, 200);
+    std::string joined;
+    for (const auto& piece : stream.pieces) joined += piece;
+    joined += rep.body;
+    EXPECT_TRUE(joined == whole);
+
+    // Nobody reads any more: the list stops at the refused piece.
+    CollectingStream refusing(true);
+    Reply cut;
+    cut.stream = &refusing;
+    render(cut, *p);
+    EXPECT_EQ(refusing.pieces.size(), 1u);
+    EXPECT_LT(refusing.pieces[0].size() + cut.body.size(), whole.size() / 2);
+  }
+}
+
 TEST_F(PageTest, FailingQueryAnswers500) {
   fill();
   ASSERT_TRUE(db_->close().has_value());

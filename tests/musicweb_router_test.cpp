@@ -101,9 +101,12 @@ TEST(Respond, Duration) {
     double in;
     const char* want;
   } cases[] = {
-      {0, "0:00"},       {59.9, "0:59"},       {61, "1:01"},        {3599.99, "59:59"},
-      {3600, "1:00:00"}, {3725, "1:02:05"},    {36000, "10:00:00"}, {-0.5, "0:00"},
-      {600, "10:00"},    {359999, "99:59:59"},
+      {0, "0:00"},         {59.9, "0:59"},
+      {61, "1:01"},        {3599.99, "59:59"},
+      {3600, "1:00:00"},   {3725, "1:02:05"},
+      {36000, "10:00:00"}, {-0.5, "0:00"},
+      {600, "10:00"},      {359999, "99:59:59"},
+      {-61, "-1:-1"},      {1e300, "2562047788015215:30:07"},  // the largest count of seconds
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
@@ -111,7 +114,9 @@ TEST(Respond, Duration) {
   }
   // Values no clock can show do not crash.
   EXPECT_FALSE(duration(std::nan("")).empty());
-  EXPECT_FALSE(duration(1e300).empty());
+  std::string out = "x";
+  appendDuration(out, 3725);
+  EXPECT_EQ(out, "x1:02:05");
 }
 
 TEST(Respond, UrlQuery) {

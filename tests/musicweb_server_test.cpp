@@ -488,6 +488,180 @@ TEST(ServerFiles, PiecesAreSentFromTheFile) {
   EXPECT_EQ(httpRequest(srv.port(), "GET", "/parts").status, 200);
 }
 
+// A handler that streams its body: /stream sends kPieces distinct pieces of 64 KiB and "end" as
+// the last piece; /endless sends pieces until it is refused, so a reader that does not keep up
+// makes it wait; /big sends one piece larger than the socket buffers hold and returns only
+// once released; /fail throws after its first piece; /empty sends nothing through the stream.
+constexpr int kPieces = 40;
+
+std::string streamPiece(int i) {
+  std::string s = "piece " + std::to_string(i) + ":";
+  s.resize(64 * 1024, static_cast<char>('a' + i % 26));
+  return s;
+}
+
+struct StreamLog {
+  std::mutex mu;
+  std::condition_variable cv;
+  int refused = 0;  // handlers whose send returned false
+  int done = 0;     // handlers that returned
+  int sent = 0;     // pieces sent by all handlers
+  bool released = false;
+
+  void release() {
+    std::lock_guard lk(mu);
+    released = true;
+    cv.notify_all();
+  }
+  void waitReleased() {
+    std::unique_lock lk(mu);
+    cv.wait_for(lk, 10s, [&] { return released; });
+  }
+
+  void noteSent() {
+    std::lock_guard lk(mu);
+    ++sent;
+    cv.notify_all();
+  }
+  bool waitSent(int n, std::chrono::milliseconds d) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, d, [&] { return sent >= n; });
+  }
+
+  void note(bool refusedOne) {
+    std::lock_guard lk(mu);
+    refused += refusedOne ? 1 : 0;
+    ++done;
+    cv.notify_all();
+  }
+  bool waitDone(int n, std::chrono::milliseconds d) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, d, [&] { return done >= n; });
+  }
+};
+
+Handler streaming(StreamLog& log) {
+  return recoverer([&log](Request& req, Reply& rep) {
+    rep.setHeader("Content-Type", "text/plain");
+    bool refused = false;
+    if (req.path == "/big") {
+      std::string piece(8 << 20, 'b');
+      refused = !rep.stream->send(rep, piece);
+      log.waitReleased();
+    } else if (req.path != "/empty") {
+      const bool endless = req.path == "/endless";
+      for (int i = 0; (endless || i < kPieces) && !refused; ++i) {
+        std::string piece = streamPiece(i);
+        refused = !rep.stream->send(rep, piece);
+        EXPECT_TRUE(piece.empty());
+        if (!refused) log.noteSent();
+        if (req.path == "/fail") throw std::runtime_error("fault after the first piece");
+      }
+    }
+    log.note(refused);
+    rep.body = "end";
+  });
+}
+
+std::string wholeStream() {
+  std::string all;
+  for (int i = 0; i < kPieces; ++i) all += streamPiece(i);
+  return all + "end";
+}
+
+TEST(ServerStream, ConcurrentPiecesGoOutChunkedAsTheyAreWritten) {
+  StreamLog log;
+  Running srv(streaming(log));
+  const std::string want = wholeStream();
+
+  // HTTP/1.1: chunked, one chunk per piece and one for the rest, and the connection stays.
+  RawConn conn(srv.port());
+  auto a = conn.request("GET", "/stream");
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.header("Transfer-Encoding"), "chunked");
+  EXPECT_FALSE(a.hasHeader("Content-Length"));
+  EXPECT_EQ(a.header("Content-Type"), "text/plain");
+  EXPECT_EQ(a.chunks, kPieces + 1);
+  EXPECT_TRUE(a.body == want);
+  EXPECT_FALSE(a.closed);
+  auto again = conn.request("GET", "/stream");
+  EXPECT_TRUE(again.body == want);
+  // A handler that sends nothing through the stream answers as any other.
+  auto empty = conn.request("GET", "/empty");
+  EXPECT_EQ(empty.body, "end");
+  EXPECT_EQ(empty.header("Content-Length"), "3");
+
+  // The handler returns while its piece is still being written (the client has the first
+  // bytes, and reads the rest only then): the end of the handler must not cut that write.
+  RawConn slow(srv.port());
+  slow.send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
+  char first;
+  ASSERT_EQ(::recv(slow.fd(), &first, 1, MSG_PEEK), 1);
+  // A moment for the server to fill the socket buffers, so that its write is waiting when the
+  // handler returns (the outcome must be the same without it).
+  std::this_thread::sleep_for(50ms);
+  log.release();
+  ASSERT_TRUE(log.waitDone(4, 10s));
+  auto big = slow.readResponse();
+  EXPECT_EQ(big.status, 200);
+  EXPECT_TRUE(big.body == std::string(8 << 20, 'b') + "end");
+
+  // HTTP/1.0 knows no chunks: the body runs to the end of the connection.
+  RawConn old(srv.port());
+  old.send("GET /stream HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+  auto b = old.readResponse();
+  EXPECT_EQ(b.status, 200);
+  EXPECT_FALSE(b.hasHeader("Transfer-Encoding"));
+  EXPECT_EQ(b.header("Connection"), "close");
+  EXPECT_TRUE(b.body == want);
+
+  // HEAD: the head alone, and the connection goes on.
+  RawConn head(srv.port());
+  head.send("HEAD /stream HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto h = head.readResponse(30s, true);
+  EXPECT_EQ(h.status, 200);
+  EXPECT_TRUE(h.body.empty());
+  EXPECT_EQ(head.request("GET", "/empty").body, "end");
+  EXPECT_TRUE(log.waitDone(6, 10s));
+  EXPECT_EQ(log.refused, 0);
+}
+
+TEST(ServerStream, ConcurrentFailureOrDepartureCutsTheReply) {
+  StreamLog log;
+  Running srv(streaming(log));
+
+  // A handler that fails once its head is out cannot turn the reply into a 500: the connection
+  // ends without the closing chunk, so the client cannot take the cut reply for a whole one.
+  RawConn conn(srv.port());
+  auto cut = conn.request("GET", "/fail");
+  EXPECT_EQ(cut.status, 0);
+  EXPECT_TRUE(conn.waitClosed(10s));
+
+  // A client that leaves after the first bytes: the handler's next sends are refused, so it
+  // stops instead of writing on for nobody.
+  {
+    RawConn gone(srv.port());
+    gone.send("GET /endless HTTP/1.1\r\nHost: x\r\n\r\n");
+    char buf[4096];
+    ASSERT_GT(::recv(gone.fd(), buf, sizeof buf, 0), 0);
+  }
+  EXPECT_TRUE(log.waitDone(1, 10s));
+  EXPECT_EQ(log.refused, 1);
+  EXPECT_TRUE(httpRequest(srv.port(), "GET", "/stream").body == wholeStream());
+}
+
+TEST(ServerStream, ConcurrentShutdownReleasesAWaitingHandler) {
+  // The client reads nothing, so the handler waits in send; the shutdown's limit ends that wait.
+  StreamLog log;
+  Running srv(streaming(log));
+  RawConn idle(srv.port());
+  idle.send("GET /endless HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(log.waitSent(1, 10s));
+  EXPECT_TRUE(srv.stop(200ms));
+  EXPECT_TRUE(log.waitDone(1, 10s));
+  EXPECT_EQ(log.refused, 1);
+}
+
 TEST(ServerListen, AddressErrors) {
   Running taken(testRoutes());
   std::string addr = "127.0.0.1:" + std::to_string(taken.port());

@@ -27,7 +27,7 @@ struct Request {
   std::string path;      // percent-decoded path without the query
   std::string rawQuery;  // text after '?', undecoded ("" when none)
   Headers headers;
-  std::string body;      // the whole body (the server bounds its size)
+  std::string body;  // the whole body (the server bounds its size)
   std::string remoteAddr;
   // Path parameters of the matched route, raw segment text ("{id}" -> "id").
   std::vector<std::pair<std::string, std::string>> params;
@@ -43,9 +43,30 @@ struct Request {
 
 // One piece of a reply body: in-memory text, or a byte range of the reply's open file.
 struct BodyPiece {
-  std::string text;         // sent first
-  off_t fileOffset = 0;     // then fileLength bytes of Reply::file from this offset
+  std::string text;      // sent first
+  off_t fileOffset = 0;  // then fileLength bytes of Reply::file from this offset
   std::uint64_t fileLength = 0;
+};
+
+struct Reply;
+
+// A way to send a long body while it is still being written (the page over a whole library),
+// so that neither the whole text has to be held nor the client has to wait for its end. The
+// server gives one to every reply it asks a handler for; a Reply made elsewhere has none.
+class BodyStream {
+ public:
+  virtual ~BodyStream() = default;
+  // send hands on the next piece of the body, text, and leaves text empty (with the room of a
+  // piece sent earlier where there is one, so that a long body cycles through a few buffers).
+  // The first call sends the reply's status and headers, which cannot change afterwards; the
+  // body then goes out piece by piece (chunked, or up to the end of the connection for an
+  // HTTP/1.0 client), and whatever Reply::body holds when the handler returns is its last
+  // piece. A reply whose status differs from the one sent by then (a handler that failed
+  // part-way) ends the connection instead, so the client sees a cut-off reply, never a
+  // complete-looking one. send waits while the client is a few pieces behind. It returns false,
+  // dropping the piece, once the client has gone, the server is shutting down, or the client
+  // has taken nothing for a minute: the handler should stop writing then.
+  virtual bool send(const Reply& rep, std::string& text) = 0;
 };
 
 struct Reply {
@@ -57,6 +78,8 @@ struct Reply {
   std::vector<BodyPiece> pieces;
   // Drop the connection without sending anything (the handler's "abort the reply" signal).
   bool abort = false;
+  // Set by the server; null when the reply is only collected (tests, in-process use).
+  BodyStream* stream = nullptr;
 
   void setHeader(std::string_view name, std::string value);  // replaces all of that name
   void addHeader(std::string_view name, std::string value);

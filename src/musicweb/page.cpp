@@ -197,6 +197,14 @@ std::size_t expectedSize(const page& p) {
   return n + p.Tracks.size() * 800;
 }
 
+// A piece of a streamed page: about 1,400 track rows. A piece is sent once it has reached
+// kPieceBytes at the end of a block of rows, so its buffer is given room for one block more.
+// The room is above the size from which blocks are mapped on their own (core/memory.hpp):
+// the few buffers a page cycles through are unmapped when it is done, instead of staying with
+// the worker's heap.
+constexpr std::size_t kPieceBytes = 1024 * 1024;
+constexpr std::size_t kPieceRoom = kPieceBytes + 128 * 1024;
+
 }  // namespace
 
 std::string renderPage(const page& p) {
@@ -212,7 +220,23 @@ void render(Reply& rep, const page& p) {
   rep.status = 200;
   rep.file.reset();
   rep.pieces.clear();
-  rep.body = renderPage(p);
+  if (rep.stream == nullptr) {
+    rep.body = renderPage(p);
+    return;
+  }
+  // With the server's stream at hand, a long page goes out in pieces of kPieceBytes while the
+  // rest is written: the client reads the first rows while later ones are rendered, and the
+  // whole text never has to be held. A page shorter than one piece goes out in one reply.
+  std::string out;
+  out.reserve(std::min(expectedSize(p), kPieceRoom));
+  const views::Flush flush = [&rep](std::string& text) {
+    if (text.size() < kPieceBytes) return true;
+    const bool reading = rep.stream->send(rep, text);
+    text.reserve(kPieceRoom);
+    return reading;
+  };
+  views::document(out, p, flush);
+  rep.body = std::move(out);
 }
 
 }  // namespace musicweb

@@ -73,7 +73,7 @@ std::optional<std::int64_t> parseID(std::string_view s) {
   return -v;
 }
 
-std::string duration(double seconds) {
+void appendDuration(std::string& out, double seconds) {
   // Truncation toward zero; values outside the 64-bit range (and NaN) saturate rather than
   // invoking undefined conversion.
   std::int64_t s = 0;
@@ -86,8 +86,39 @@ std::string duration(double seconds) {
   } else {
     s = static_cast<std::int64_t>(seconds);
   }
-  if (s < 3600) return fmt::format("{}:{:02}", s / 60, s % 60);
-  return fmt::format("{}:{:02}:{:02}", s / 3600, (s / 60) % 60, s % 60);
+  if (s < 0) {
+    // A damaged row only; the remainders of a negative count print with their signs.
+    out += fmt::format("{}:{:02}", s / 60, s % 60);
+    return;
+  }
+  // The digits by hand: the track list writes one of these per row.
+  char buf[32];
+  char* const end = buf + sizeof buf;
+  char* p = end;
+  auto m = static_cast<std::uint64_t>(s);
+  auto twoDigits = [&p](std::uint64_t v) {
+    *--p = static_cast<char>('0' + v % 10);
+    *--p = static_cast<char>('0' + v / 10);
+  };
+  twoDigits(m % 60);
+  *--p = ':';
+  m /= 60;
+  if (s >= 3600) {
+    twoDigits(m % 60);
+    *--p = ':';
+    m /= 60;
+  }
+  do {
+    *--p = static_cast<char>('0' + m % 10);
+    m /= 10;
+  } while (m > 0);
+  out.append(p, static_cast<std::size_t>(end - p));
+}
+
+std::string duration(double seconds) {
+  std::string out;
+  appendDuration(out, seconds);
+  return out;
 }
 
 std::string json(const JsonFill& fill) {

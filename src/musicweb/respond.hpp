@@ -37,6 +37,8 @@ std::optional<std::int64_t> parseID(std::string_view s);
 
 // duration formats seconds (truncated toward zero) as "m:ss" below an hour, else "h:mm:ss".
 std::string duration(double seconds);
+// appendDuration appends the same text to out.
+void appendDuration(std::string& out, double seconds);
 
 // json returns the JSON text that fill writes, or "" when the writer failed. The text is safe
 // to put unescaped inside a <script> element ('<', '>', '&' are escaped); anywhere else in a

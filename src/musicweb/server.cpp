@@ -1,7 +1,5 @@
 #include "musicweb/server.hpp"
 
-#include <cstdio>
-
 #include <fmt/format.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -10,6 +8,7 @@
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 
+#include <array>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -17,6 +16,7 @@
 #include <boost/url/pct_string_view.hpp>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <deque>
@@ -26,6 +26,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/memory.hpp"
 #include "musicweb/router.hpp"
 
 namespace musicweb {
@@ -115,6 +116,11 @@ std::string cannedReply(int status) {
       "{}\r\n\r\n{}",
       statusLine(status), body.size(), body);
 }
+
+// A streamed body may run this many pieces ahead of the client; a client that takes none of
+// them for kStreamStall is given up (its reply is cut off, and the worker is free again).
+constexpr int kStreamAhead = 2;
+constexpr auto kStreamStall = std::chrono::seconds(60);
 
 bool bodyless(int status) {
   return (status >= 100 && status < 200) || status == 204 || status == 304;
@@ -389,16 +395,173 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
     req->stop = stop_->get_token();
     watchPeer();
 
-    srv_.pool.post([self = shared_from_this(), req]() mutable {
+    auto sink = std::make_shared<Sink>(weak_from_this(), executor(), req->stop);
+    sink_ = sink;
+    srv_.pool.post([self = shared_from_this(), req, sink]() mutable {
       auto rep = std::make_shared<Reply>();
+      rep->stream = sink.get();
       try {
         self->srv_.handler(*req, *rep);
       } catch (...) {
         *rep = Reply{};
         rep->status = 500;
       }
+      rep->stream = nullptr;
       req.reset();
       net::post(self->executor(), [self, rep] { self->onHandled(std::move(*rep)); });
+    });
+  }
+
+  // The reply's BodyStream: the worker hands pieces to the session's strand through it and
+  // waits while the client is kStreamAhead pieces behind. Shared by the worker and the session.
+  class Sink final : public BodyStream {
+   public:
+    Sink(std::weak_ptr<Session> session, beast::tcp_stream::executor_type ex, std::stop_token stop)
+        : session_(std::move(session)), ex_(std::move(ex)), stop_(std::move(stop)) {}
+    Sink(const Sink&) = delete;
+    Sink& operator=(const Sink&) = delete;
+
+    // A streamed body is a long one: once its buffers are gone, the memory they took (and
+    // whatever else its handler left free) goes back to the system rather than stay with the
+    // worker's heap.
+    ~Sink() override {
+      if (!started_) return;
+      spare_.clear();
+      core::releaseFreeMemory();
+    }
+
+    bool send(const Reply& rep, std::string& text) override {
+      std::unique_lock lk(mu_);
+      const bool moved = cv_.wait_for(lk, stop_, kStreamStall,
+                                      [this] { return ended_ || queued_ < kStreamAhead; });
+      if (ended_ || stop_.stop_requested() || !moved) {
+        // Gone, shutting down, or it took nothing for the whole stall limit: the piece is
+        // dropped, and so is the client.
+        if (!moved && !ended_ && !stop_.stop_requested()) stalled_ = true;
+        text.clear();
+        return false;
+      }
+      ++queued_;
+      std::optional<Head> head;
+      if (!started_) head = Head{rep.status, rep.headers};
+      started_ = true;
+      std::string piece = std::move(text);
+      text = std::string();
+      if (!spare_.empty()) {
+        text = std::move(spare_.back());
+        spare_.pop_back();
+      }
+      lk.unlock();
+      net::post(ex_, [w = session_, head = std::move(head), piece = std::move(piece)]() mutable {
+        if (auto s = w.lock()) s->streamPiece(std::move(head), std::move(piece));
+      });
+      return true;
+    }
+
+    // written is called on the strand for each piece sent (or dropped), with its buffer.
+    void written(std::string buffer) {
+      std::lock_guard lk(mu_);
+      --queued_;
+      buffer.clear();
+      if (buffer.capacity() > 0) spare_.push_back(std::move(buffer));
+      cv_.notify_all();
+    }
+    // end releases a waiting worker for good (the connection is closing).
+    void end() {
+      std::lock_guard lk(mu_);
+      ended_ = true;
+      cv_.notify_all();
+    }
+    bool stalled() {
+      std::lock_guard lk(mu_);
+      return stalled_;
+    }
+
+    struct Head {
+      int status;
+      Headers headers;
+    };
+
+   private:
+    const std::weak_ptr<Session> session_;
+    const beast::tcp_stream::executor_type ex_;
+    const std::stop_token stop_;
+    std::mutex mu_;
+    std::condition_variable_any cv_;
+    int queued_ = 0;                  // pieces handed on and not yet written
+    std::vector<std::string> spare_;  // their buffers, once written
+    bool started_ = false;
+    bool ended_ = false;
+    bool stalled_ = false;
+  };
+
+  // streamPiece runs on the strand for each piece a worker sends; the first brings the head.
+  void streamPiece(std::optional<Sink::Head> head, std::string piece) {
+    if (phase_ == Phase::Closed) return;  // the sink was ended with the connection
+    if (head) {
+      streaming_ = true;
+      streamStatus_ = head->status;
+      Reply r;
+      r.status = head->status;
+      r.headers = std::move(head->headers);
+      const bool noBody = head_ || bodyless(r.status);
+      chunked_ = !http10_ && !noBody;
+      queueOut({replyHead(r, noBody, true), {}, {}, false});
+    }
+    if (head_ || bodyless(streamStatus_) || piece.empty()) {
+      sink_->written(std::move(piece));
+      return;
+    }
+    queueOut(chunk(std::move(piece), true));
+  }
+
+  // endStream finishes a streamed reply once its handler has returned.
+  void endStream(Reply rep) {
+    const bool cut = rep.abort || rep.status != streamStatus_ || sink_->stalled();
+    if (cut) return closeNow();
+    if (!head_ && !bodyless(streamStatus_)) {
+      if (!rep.body.empty()) queueOut(chunk(std::move(rep.body), false));
+      if (chunked_) queueOut({"0\r\n\r\n", {}, {}, false});
+    }
+    ending_ = true;
+    if (!writing_) replyDone();
+  }
+
+  // One write of a streamed reply: prefix, data and suffix go out in one gather write.
+  struct OutPiece {
+    std::string prefix;
+    std::string data;
+    std::string_view suffix;
+    bool fromSink;  // counts against the sink's limit until written
+  };
+
+  OutPiece chunk(std::string data, bool fromSink) {
+    if (!chunked_) return {{}, std::move(data), {}, fromSink};
+    return {fmt::format("{:x}\r\n", data.size()), std::move(data), "\r\n", fromSink};
+  }
+
+  void queueOut(OutPiece p) {
+    out_.push_back(std::move(p));
+    if (!writing_) writeOut();
+  }
+
+  void writeOut() {
+    writing_ = true;
+    const OutPiece& p = out_.front();
+    std::array<net::const_buffer, 3> bufs{net::buffer(p.prefix), net::buffer(p.data),
+                                          net::buffer(p.suffix.data(), p.suffix.size())};
+    net::async_write(stream_, bufs, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (self->phase_ == Phase::Closed) return;
+      if (ec) return self->clientGone();
+      {
+        // The piece is gone before the reply ends (which hands memory back).
+        OutPiece done = std::move(self->out_.front());
+        self->out_.pop_front();
+        if (done.fromSink) self->sink_->written(std::move(done.data));
+      }
+      if (!self->out_.empty()) return self->writeOut();
+      self->writing_ = false;
+      if (self->ending_) self->replyDone();
     });
   }
 
@@ -438,49 +601,25 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
     if (phase_ == Phase::Closed) return;
     if (watching_) {
       watching_ = false;
-      boost::system::error_code ec;
-      stream_.socket().cancel(ec);
+      if (streaming_) {
+        // Cancelling would cut the piece being written as well: the watch is left to end by
+        // itself and its outcome ignored.
+        ++watchGen_;
+      } else {
+        boost::system::error_code ec;
+        stream_.socket().cancel(ec);
+      }
     }
+    if (streaming_) return endStream(std::move(rep));
     if (rep.abort) return closeNow();
     reply_ = std::move(rep);
-    bool keep = keepAlive_ && !peerClosed_ && !closeAfterReply_;
-    {
-      std::lock_guard lk(srv_.mu);
-      if (srv_.shuttingDown) keep = false;
-    }
-    keepAlive_ = keep;
-
     bool noBody = bodyless(reply_.status);
     if (noBody) {
       reply_.pieces.clear();
       reply_.body.clear();
       reply_.file.reset();
     }
-    std::string head = statusLine(reply_.status);
-    reply_.removeHeader("Content-Length");
-    reply_.removeHeader("Transfer-Encoding");
-    reply_.removeHeader("Connection");
-    if (reply_.header("Date").empty()) reply_.headers.emplace_back("Date", httpDate());
-    if (!noBody)
-      reply_.headers.emplace_back("Content-Length", std::to_string(reply_.contentLength()));
-    if (!keep) {
-      reply_.headers.emplace_back("Connection", "close");
-    } else if (http10_) {
-      reply_.headers.emplace_back("Connection", "keep-alive");
-    }
-    for (const auto& [k, v] : reply_.headers) {
-      // Line breaks in a header would split the reply; a handler never means to send them.
-      if (k.find_first_of("\r\n") != std::string::npos ||
-          v.find_first_of("\r\n") != std::string::npos) {
-        continue;
-      }
-      head += k;
-      head += ": ";
-      head += v;
-      head += "\r\n";
-    }
-    head += "\r\n";
-    head_text_ = std::move(head);
+    head_text_ = replyHead(reply_, noBody, false);
     if (head_) {
       reply_.pieces.clear();
       reply_.body.clear();
@@ -495,6 +634,48 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
       if (ec) return self->clientGone();
       self->sendPieces();
     });
+  }
+
+  // replyHead returns the status line and headers of r, and settles whether the connection
+  // stays open after it. A streamed body has no length: it goes out chunked, or, to an HTTP/1.0
+  // client, up to the end of the connection.
+  std::string replyHead(Reply& r, bool noBody, bool streamed) {
+    bool keep = keepAlive_ && !peerClosed_ && !closeAfterReply_ && !(streamed && http10_);
+    {
+      std::lock_guard lk(srv_.mu);
+      if (srv_.shuttingDown) keep = false;
+    }
+    keepAlive_ = keep;
+    std::string head = statusLine(r.status);
+    r.removeHeader("Content-Length");
+    r.removeHeader("Transfer-Encoding");
+    r.removeHeader("Connection");
+    if (r.header("Date").empty()) r.headers.emplace_back("Date", httpDate());
+    if (!noBody) {
+      if (!streamed) {
+        r.headers.emplace_back("Content-Length", std::to_string(r.contentLength()));
+      } else if (!http10_) {
+        r.headers.emplace_back("Transfer-Encoding", "chunked");
+      }
+    }
+    if (!keep) {
+      r.headers.emplace_back("Connection", "close");
+    } else if (http10_) {
+      r.headers.emplace_back("Connection", "keep-alive");
+    }
+    for (const auto& [k, v] : r.headers) {
+      // Line breaks in a header would split the reply; a handler never means to send them.
+      if (k.find_first_of("\r\n") != std::string::npos ||
+          v.find_first_of("\r\n") != std::string::npos) {
+        continue;
+      }
+      head += k;
+      head += ": ";
+      head += v;
+      head += "\r\n";
+    }
+    head += "\r\n";
+    return head;
   }
 
   void sendPieces() {
@@ -567,6 +748,7 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
   void replyDone() {
     reply_ = Reply{};  // closes the file
     head_text_.clear();
+    endSink();
     stop_.reset();
     endActive();
     if (!keepAlive_ || closeAfterReply_) return closeGracefully();
@@ -593,7 +775,19 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
     beast::error_code ec;
     stream_.socket().close(ec);
     reply_ = Reply{};
+    out_.clear();
+    endSink();
     if (counted_) endActive();
+  }
+
+  // endSink lets go of the request's BodyStream; a worker still waiting in it returns.
+  void endSink() {
+    if (sink_) sink_->end();
+    sink_.reset();
+    streaming_ = false;
+    ending_ = false;
+    writing_ = false;
+    chunked_ = false;
   }
 
   Impl& srv_;
@@ -611,6 +805,15 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
   std::uint64_t watchGen_ = 0;
   bool peerClosed_ = false;
   std::shared_ptr<std::stop_source> stop_;
+  std::shared_ptr<Sink> sink_;
+  // A streamed reply: the status it went out with, whether its body is chunked, the writes
+  // not yet done, and whether the handler has returned (the end follows the last write).
+  bool streaming_ = false;
+  int streamStatus_ = 0;
+  bool chunked_ = false;
+  bool writing_ = false;
+  bool ending_ = false;
+  std::deque<OutPiece> out_;
   Reply reply_;
   std::string head_text_;
   std::size_t piece_ = 0;

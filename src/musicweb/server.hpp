@@ -7,12 +7,15 @@
 //
 // Per connection: keep-alive; a request header must arrive within headerTimeout of its first
 // byte (of the accept, for the first request); there is no other time limit, so a long media
-// stream is never cut. Header size is bounded by 1 MiB (431 beyond), a body by 10 MiB (413
+// stream is never cut (a handler that streams its body through Reply::stream gives up on a
+// client that takes nothing for a minute, since it holds a worker meanwhile). Header size is bounded by 1 MiB (431 beyond), a body by 10 MiB (413
 // beyond); a body is read whole before the handler runs. Request::stop fires when the client
 // goes away while its handler runs or its reply is sent, and for every request still running
 // when a shutdown passes its limit. Reply::abort drops the connection without a reply. File
 // pieces of a reply are sent with sendfile(2) from the reply's descriptor, which is released
-// when the reply ends or the client leaves.
+// when the reply ends or the client leaves. A body a handler streams (BodyStream in http.hpp)
+// goes out chunked, or to the end of the connection for an HTTP/1.0 client; every other reply
+// carries its Content-Length.
 //
 // Thread contract: ListenAndServe is called once, from one thread, and blocks. Shutdown may be
 // called from any other thread, once, before, during or after ListenAndServe.

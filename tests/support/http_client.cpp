@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <stdexcept>
 
 namespace testsupport {
 
@@ -140,6 +141,37 @@ HttpResponse RawConn::readResponse(std::chrono::milliseconds timeout, bool head)
       }
       res.body = buf_.substr(0, len);
       buf_.erase(0, len);
+    } else if (iequals(res.header("Transfer-Encoding"), "chunked")) {
+      // Size line (hex), data, CRLF; a size of 0 and an empty line end the body. Anything else
+      // is a framing fault and fails the read.
+      res.chunks = 0;
+      for (;;) {
+        std::size_t eol;
+        while ((eol = buf_.find("\r\n")) == std::string::npos) {
+          if (!fill(deadline)) return HttpResponse{};
+        }
+        const std::string sizeLine = buf_.substr(0, eol);
+        std::size_t used = 0;
+        std::size_t size = 0;
+        try {
+          size = std::stoull(sizeLine, &used, 16);
+        } catch (const std::exception&) {
+          return HttpResponse{};
+        }
+        if (used != sizeLine.size()) return HttpResponse{};
+        buf_.erase(0, eol + 2);
+        while (buf_.size() < size + 2) {
+          if (!fill(deadline)) return HttpResponse{};
+        }
+        if (buf_.compare(size, 2, "\r\n") != 0) return HttpResponse{};
+        if (size == 0) {
+          buf_.erase(0, 2);
+          break;
+        }
+        res.body.append(buf_, 0, size);
+        buf_.erase(0, size + 2);
+        ++res.chunks;
+      }
     } else {
       while (fill(deadline)) {
       }

@@ -17,6 +17,7 @@ struct HttpResponse {
   HttpHeaders headers;
   std::string body;
   bool closed = false;  // the server closed the connection after this reply
+  int chunks = -1;      // data chunks of a chunked body (decoded into body); -1 when not chunked
 
   // header returns the first value of the named header (any letter case), "" when absent.
   std::string header(std::string_view name) const;
@@ -40,7 +41,8 @@ class RawConn {
   void shutdownWrite();
   void close();
   // readResponse reads one reply, interim 1xx replies included (status line, headers, a body framed
-  // by Content-Length, or everything until the server closes). HEAD replies carry no body.
+  // by Content-Length, chunked, or everything until the server closes). HEAD replies carry no
+  // body.
   HttpResponse readResponse(std::chrono::milliseconds timeout = std::chrono::seconds(30),
                             bool head = false);
   // waitClosed reports whether the server closes the connection within timeout (bytes that

@@ -1,7 +1,9 @@
 #include "musicweb/views/escape.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstring>
 #include <initializer_list>
 #include <utility>
 
@@ -105,8 +107,16 @@ void appendScriptJson(std::string& out, std::string_view json) {
 void appendDataJson(std::string& out, std::string_view json) { appendEscaped(out, json, kData); }
 
 void escapeDataJsonFrom(std::string& out, std::size_t start) {
-  std::size_t i = start;
-  while (i < out.size() && !kData.special[static_cast<unsigned char>(out[i])]) ++i;
+  // Almost every record needs nothing: look for each of the three bytes with memchr, which
+  // goes through the text many bytes at a time, and escape from the first one found.
+  const char* from = out.data() + start;
+  const std::size_t n = out.size() - start;
+  std::size_t i = out.size();
+  for (char c : {'\'', '&', '<'}) {
+    if (const void* hit = std::memchr(from, c, n)) {
+      i = std::min(i, static_cast<std::size_t>(static_cast<const char*>(hit) - out.data()));
+    }
+  }
   if (i == out.size()) return;
   const std::string rest = out.substr(i);
   out.resize(i);

@@ -70,7 +70,7 @@ void pageData(std::string& out, const page& p) {
 
 }  // namespace
 
-void document(std::string& out, const page& p) {
+void document(std::string& out, const page& p, const Flush& flush) {
   out +=
       "<!DOCTYPE html>\n<html lang=\"de\"><head><meta charset=\"utf-8\">"
       "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\"><title>";
@@ -81,13 +81,13 @@ void document(std::string& out, const page& p) {
   header(out, p);
   out += "<main>";
   if (p.View == "playlists") {
-    playlistsView(out, p);
+    playlistsView(out, p, flush);
   } else if (p.View == "audiobooks") {
     audiobooksView(out, p);
   } else if (p.View == "settings") {
     settingsView(out, p);
   } else {
-    libraryView(out, p);
+    libraryView(out, p, flush);
   }
   out += "</main>\n";
   playerBar(out);

@@ -83,7 +83,7 @@ void trackRow(std::string& out, const musiclib::Track& t) {
   out += "</small></div><span>";
   appendText(out, t.Album);
   out += "</span><span>";
-  out += duration(t.Duration);
+  appendDuration(out, t.Duration);
   out += t.Favorite ? "</span><button class=\"fav on\" onclick=\"favorite("
                     : "</span><button class=\"fav\" onclick=\"favorite(";
   appendNumber(out, t.ID);
@@ -96,7 +96,7 @@ void trackRow(std::string& out, const musiclib::Track& t) {
 // leaves room beside the rows for the add-to-playlist buttons the script places there.
 constexpr int kRowsPerBlock = 100;
 
-void trackList(std::string& out, const page& p) {
+void trackList(std::string& out, const page& p, const Flush& flush) {
   const bool favoritesOnly = p.View == "favorites";
   out += "<section class=\"tracks\">\n";
   int inBlock = 0;
@@ -107,6 +107,7 @@ void trackList(std::string& out, const page& p) {
     if (++inBlock == kRowsPerBlock) {
       out += "</div>\n";
       inBlock = 0;
+      if (flush && !flush(out)) return;
     }
   }
   if (inBlock != 0) out += "</div>\n";
@@ -116,13 +117,13 @@ void trackList(std::string& out, const page& p) {
 
 }  // namespace
 
-void libraryView(std::string& out, const page& p) {
+void libraryView(std::string& out, const page& p, const Flush& flush) {
   hero(out, p);
   searchForm(out, p);
   if (p.View == "albums" && p.Album.empty()) {
     albumGrid(out, p);
   } else {
-    trackList(out, p);
+    trackList(out, p, flush);
   }
 }
 

@@ -21,13 +21,15 @@ void hero(std::string& out, const page& p) {
   out += "</h1></div></section>\n";
 }
 
-void detail(std::string& out, const page& p) {
+void detail(std::string& out, const page& p, const Flush& flush) {
   out +=
       "<p class=\"actions\"><a class=\"back\" href=\"/?view=playlists\">← Alle Playlisten</a>"
       "<button type=\"button\" onclick=\"deletePlaylist(";
   appendNumber(out, p.PlaylistID);
   out += ")\">Playlist löschen</button></p>\n<section class=\"tracks\">\n";
+  std::size_t row = 0;
   for (const musiclib::Track& t : p.Tracks) {
+    if (++row % 100 == 0 && flush && !flush(out)) return;
     out += "<div class=\"row\"><button data-track='";
     appendDataRecord(out, t);
     out += "' onclick=\"play(this)\">▶</button><div><b>";
@@ -68,10 +70,10 @@ void overview(std::string& out, const page& p) {
 
 }  // namespace
 
-void playlistsView(std::string& out, const page& p) {
+void playlistsView(std::string& out, const page& p, const Flush& flush) {
   hero(out, p);
   if (p.PlaylistID != 0) {
-    detail(out, p);
+    detail(out, p, flush);
   } else {
     overview(out, p);
   }

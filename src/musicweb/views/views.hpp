@@ -1,19 +1,25 @@
 #pragma once
 // The HTML views of the page, one file each. Each appends its markup to out; every value it
 // inserts goes through one helper of escape.hpp.
+#include <functional>
 #include <string>
 
 #include "musicweb/page.hpp"
 
 namespace musicweb::views {
 
+// Flush may take the text written so far out of out, to send it while the rest is written;
+// the views call it between blocks of a long track list. It returns false when nobody reads
+// the page any more, and the list stops there. An empty Flush keeps the whole page in out.
+using Flush = std::function<bool(std::string& out)>;
+
 // document writes the whole page: head with styles, header, main with the selected view, the
 // player bar and the scripts.
-void document(std::string& out, const page& p);
+void document(std::string& out, const page& p, const Flush& flush = {});
 
 // The content of main, by view.
-void libraryView(std::string& out, const page& p);
-void playlistsView(std::string& out, const page& p);
+void libraryView(std::string& out, const page& p, const Flush& flush = {});
+void playlistsView(std::string& out, const page& p, const Flush& flush = {});
 void audiobooksView(std::string& out, const page& p);
 void settingsView(std::string& out, const page& p);
 
