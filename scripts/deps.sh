@@ -6,7 +6,7 @@ QD_BUILD_PACKAGES=(cmake ninja-build g++ pkg-config ccache libsqlite3-dev libboo
   libutf8proc-dev libfmt-dev)
 QD_RUN_PACKAGES=(ffmpeg)
 QD_TEST_PACKAGES=(libgtest-dev libgmock-dev ffmpeg clang-16 libclang-rt-16-dev chromium
-  procps psmisc strace fonts-noto-color-emoji fonts-droid-fallback)
+  procps psmisc strace sqlite3 fonts-noto-color-emoji fonts-droid-fallback)
 
 qd_missing_packages() {
   local p missing=()

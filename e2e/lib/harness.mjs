@@ -7,7 +7,7 @@
 //   QD_TEMPLATE_DB  a database that a one-off scan filled from the generated media
 //   QD_MEDIA        the generated media (music/ and books/)
 //   QD_ARTIFACTS    where screenshots go
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
@@ -51,9 +51,10 @@ function quote(s) {
 }
 
 // startServer starts the binary (with any extra command-line args) over a private copy of the
-// scanned database and resolves once
-// it announces that it is listening. stop() ends it with SIGTERM and waits for the exit.
-export async function startServer({ args = [] } = {}) {
+// scanned database, after running the SQL text sql on that copy when given (with the sqlite3
+// shell), and resolves once it announces that it is listening. stop() ends it with SIGTERM
+// and waits for the exit.
+export async function startServer({ args = [], sql = '' } = {}) {
   const bin = env('QD_BINARY');
   const template = env('QD_TEMPLATE_DB');
   const media = env('QD_MEDIA');
@@ -64,6 +65,7 @@ export async function startServer({ args = [] } = {}) {
       fs.copyFileSync(template + suffix, path.join(dir, 'data', 'library.db' + suffix));
     }
   }
+  if (sql) execFileSync('sqlite3', [path.join(dir, 'data', 'library.db'), sql]);
   const port = await freePort();
   const config = [
     `listen_address = ${quote('127.0.0.1:' + port)}`,
