@@ -524,7 +524,7 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
       if (chunked_) queueOut({"0\r\n\r\n", {}, {}, false});
     }
     ending_ = true;
-    if (!writing_) replyDone();
+    if (out_.empty()) replyDone();
   }
 
   // One write of a streamed reply: prefix, data and suffix go out in one gather write.
@@ -540,13 +540,14 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
     return {fmt::format("{:x}\r\n", data.size()), std::move(data), "\r\n", fromSink};
   }
 
+  // queueOut adds a write; the first of out_ is always the one in progress.
   void queueOut(OutPiece p) {
+    const bool idle = out_.empty();
     out_.push_back(std::move(p));
-    if (!writing_) writeOut();
+    if (idle) writeOut();
   }
 
   void writeOut() {
-    writing_ = true;
     const OutPiece& p = out_.front();
     std::array<net::const_buffer, 3> bufs{net::buffer(p.prefix), net::buffer(p.data),
                                           net::buffer(p.suffix.data(), p.suffix.size())};
@@ -560,7 +561,6 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
         if (done.fromSink) self->sink_->written(std::move(done.data));
       }
       if (!self->out_.empty()) return self->writeOut();
-      self->writing_ = false;
       if (self->ending_) self->replyDone();
     });
   }
@@ -786,7 +786,6 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
     sink_.reset();
     streaming_ = false;
     ending_ = false;
-    writing_ = false;
     chunked_ = false;
   }
 
@@ -811,7 +810,6 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
   bool streaming_ = false;
   int streamStatus_ = 0;
   bool chunked_ = false;
-  bool writing_ = false;
   bool ending_ = false;
   std::deque<OutPiece> out_;
   Reply reply_;
