@@ -160,9 +160,10 @@ page settingsPage(App& app) {
   return p;
 }
 
-// A page over the whole library briefly needs tens of megabytes: the records, then the text.
-// The large blocks are unmapped when freed (main sets that policy, see core/memory.hpp); the
-// small ones left free afterwards are handed back once such a page is done.
+// A page over the whole library briefly needs tens of megabytes for its records (and, without
+// a stream to send it through, for its text). The large blocks are unmapped when freed (main
+// sets that policy, see core/memory.hpp), the pieces of a streamed page among them; the small
+// ones left free afterwards are handed back once such a page is done.
 namespace {
 
 constexpr std::size_t kTrimAfterRows = 2000;

@@ -26,7 +26,6 @@
 #include <unordered_set>
 #include <vector>
 
-#include "core/memory.hpp"
 #include "musicweb/router.hpp"
 
 namespace musicweb {
@@ -420,15 +419,6 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
         : session_(std::move(session)), ex_(std::move(ex)), stop_(std::move(stop)) {}
     Sink(const Sink&) = delete;
     Sink& operator=(const Sink&) = delete;
-
-    // A streamed body is a long one: once its buffers are gone, the memory they took (and
-    // whatever else its handler left free) goes back to the system rather than stay with the
-    // worker's heap.
-    ~Sink() override {
-      if (!started_) return;
-      spare_.clear();
-      core::releaseFreeMemory();
-    }
 
     bool send(const Reply& rep, std::string& text) override {
       std::unique_lock lk(mu_);
