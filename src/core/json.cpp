@@ -106,8 +106,16 @@ bool appendJsonNumber(std::string& out, double v) {
   const std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
   const double a = std::fabs(v);
   if (a != 0 && (a < 1e-6 || a >= 1e21)) {
-    // Exponent form for the extremes, where the decimal text would be long: "1e-07", "1.5e+21".
-    out += sci;
+    // Exponent form for the extremes, where the decimal text would be long: "1e-7", "1.5e+21".
+    // to_chars pads the exponent to two digits; a small value's single digit goes without the
+    // zero ("1e-07" becomes "1e-7"), as the other writers of JSON numbers do it.
+    const std::size_t n = sci.size();
+    if (n >= 4 && sci[n - 4] == 'e' && sci[n - 3] == '-' && sci[n - 2] == '0') {
+      out.append(sci.substr(0, n - 2));
+      out += sci[n - 1];
+    } else {
+      out += sci;
+    }
     return true;
   }
   const std::size_t e = sci.find('e');

@@ -9,7 +9,8 @@
 //    as \u00XX (lowercase hex), and every invalid UTF-8 byte or sequence becomes U+FFFD;
 //  - integers in decimal; floats in the shortest form that reads back exactly, without ".0" on
 //    whole values, in decimal notation unless |v| < 1e-6 or |v| >= 1e21, where the exponent form
-//    is used with a sign and at least two digits ("1e-07", "1.5e+21");
+//    is used with its sign and no leading zero in a negative exponent ("1e-7", "1.5e-10",
+//    "1e+21", "1.5e+21");
 //  - NaN and the infinities have no JSON form: number() refuses them, writes null in their place
 //    so the text stays well-formed, and marks the writer as failed (see ok()/error()).
 //
