@@ -1,5 +1,9 @@
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -9,6 +13,7 @@
 #include "core/fs.hpp"
 #include "core/json.hpp"
 #include "musicdb/database.hpp"
+#include "musicmetadata/address.hpp"
 #include "musicmetadata/http_client.hpp"
 #include "musicmetadata/query.hpp"
 #include "musicmetadata/replies.hpp"
@@ -207,6 +212,126 @@ TEST(MetadataHttpClient, StatusTextRedirectsAndTransportErrors) {
   auto refused = client.fetch({}, "http://127.0.0.1:" + std::to_string(port) + "/x", "", 100);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().message().starts_with("Get \"http://127.0.0.1:"));
+}
+
+// ---- where a URL from a reply may lead --------------------------------------------------
+
+bool publicText(const char* text) {
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  if (std::string_view(text).find(':') == std::string_view::npos) {
+    auto* in = reinterpret_cast<sockaddr_in*>(&ss);
+    in->sin_family = AF_INET;
+    EXPECT_EQ(::inet_pton(AF_INET, text, &in->sin_addr), 1) << text;
+    len = sizeof(sockaddr_in);
+  } else {
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&ss);
+    in6->sin6_family = AF_INET6;
+    EXPECT_EQ(::inet_pton(AF_INET6, text, &in6->sin6_addr), 1) << text;
+    len = sizeof(sockaddr_in6);
+  }
+  return publicAddress(reinterpret_cast<const sockaddr*>(&ss), len);
+}
+
+TEST(MetadataAddress, PublicOrNot) {
+  static constexpr struct {
+    const char* address;
+    bool want;
+  } cases[] = {
+      {"93.184.215.14", true},    {"8.8.8.8", true},        {"172.32.0.1", true},
+      {"100.128.0.1", true},      {"223.255.255.255", true}, {"127.0.0.1", false},
+      {"127.255.0.9", false},     {"10.1.2.3", false},      {"172.16.0.1", false},
+      {"172.31.255.255", false},  {"192.168.178.1", false}, {"169.254.169.254", false},
+      {"100.64.0.1", false},      {"0.0.0.0", false},       {"224.0.0.251", false},
+      {"255.255.255.255", false}, {"198.18.0.1", false},    {"2a00:1450:4001::200e", true},
+      {"::1", false},             {"::", false},            {"fd00::1", false},
+      {"fe80::1", false},         {"ff02::fb", false},      {"::ffff:127.0.0.1", false},
+      {"::ffff:192.168.1.2", false}, {"::ffff:8.8.8.8", true}, {"64:ff9b::a00:1", false},
+      {"2002:c0a8:0101::1", false},  {"2002:0808:0808::1", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    EXPECT_EQ(publicText(c.address), c.want);
+  }
+}
+
+TEST(MetadataHttpClient, RedirectHops) {
+  static constexpr struct {
+    const char* from;
+    const char* location;
+    const char* want;  // "" when refused
+  } cases[] = {
+      {"https://a.example/x", "https://b.example/y", "https://b.example/y"},
+      {"https://a.example/x/y", "../z?q=1", "https://a.example/z?q=1"},
+      {"https://a.example/x", "//c.example/p", "https://c.example/p"},
+      {"http://a.example/x", "https://b.example/y", "https://b.example/y"},
+      {"http://a.example/x", "http://b.example/y", "http://b.example/y"},
+      {"https://a.example/x", "http://b.example/y", ""},
+      {"HTTPS://a.example/x", "HTTP://a.example/y", ""},
+      {"https://a.example/x", "file:///etc/passwd", ""},
+      {"http://a.example/x", "ftp://b.example/y", ""},
+      {"http://a.example/x", "gopher://b.example/", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.from) + " -> " + c.location);
+    auto got = nextHop(c.from, c.location);
+    if (std::string_view(c.want).empty()) {
+      ASSERT_FALSE(got) << *got;
+      EXPECT_TRUE(got.error().isInvalid());
+    } else {
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(*got, c.want);
+    }
+  }
+  EXPECT_EQ(urlOrigin("https://CoverArtArchive.org/release-group/x"),
+            "https://coverartarchive.org:443");
+  EXPECT_EQ(urlOrigin("http://127.0.0.1:8080"), "http://127.0.0.1:8080");
+  EXPECT_EQ(urlOrigin("http://[::1]/a"), "http://[::1]:80");
+  EXPECT_EQ(urlOrigin("no url"), "");
+}
+
+TEST(MetadataHttpClient, TimeLimits) {
+  // A service that accepts but never answers: the total limit ends the request.
+  FakeServer srv;
+  srv.handle("/never", [](const FakeRequest&) {
+    FakeReply r = FakeReply::bytes("late", "text/plain");
+    r.delay = 20s;
+    return r;
+  });
+  HttpClient client(400ms, 200ms);
+  auto start = std::chrono::steady_clock::now();
+  auto r = client.fetch({}, srv.url() + "/never", "", 100);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().isIo()) << r.error().message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+
+  // A listener whose queue is full takes no further connection: the connect limit ends the
+  // request long before the total one would.
+  int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(lfd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(lfd, 0), 0);
+  socklen_t alen = sizeof addr;
+  ASSERT_EQ(::getsockname(lfd, reinterpret_cast<sockaddr*>(&addr), &alen), 0);
+  std::vector<int> fillers;
+  for (int i = 0; i < 4; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    (void)::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    fillers.push_back(fd);
+  }
+  HttpClient slowConnect(20s, 300ms);
+  start = std::chrono::steady_clock::now();
+  auto c = slowConnect.fetch(
+      {}, "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/x", "", 100);
+  const auto took = std::chrono::steady_clock::now() - start;
+  for (int fd : fillers) ::close(fd);
+  ::close(lfd);
+  ASSERT_FALSE(c);
+  EXPECT_NE(c.error().message().find("onnect"), std::string::npos) << c.error().message();
+  EXPECT_LT(took, 5s);
 }
 
 TEST(MetadataHttpClient, StopTokenEndsTransfer) {
@@ -645,6 +770,40 @@ TEST_F(MetadataService, CoverFollowsRedirectsAndReplacesTheOldFile) {
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(*got, target);
   EXPECT_EQ(testsupport::readFile(target), "v2");
+}
+
+TEST_F(MetadataService, CoverListingCannotSendTheServerToLocalAddresses) {
+  // A listing names images on other local services: directly, by a name that resolves to
+  // loopback, and through a redirect from the archive's own origin. None is requested; the
+  // archive's own origin stays reachable (it is a configured address).
+  FakeServer local;
+  local.handle("/", [](const FakeRequest&) { return FakeReply::bytes("secret", "image/png"); });
+  const std::string localPort = local.url().substr(local.url().rfind(':') + 1);
+  caa_.handle("/hop/", [&](const FakeRequest&) { return FakeReply::redirect(local.url() + "/a"); });
+  const std::pair<const char*, std::string> entries[] = {
+      {"direct", local.url() + "/admin"},
+      {"by name", "http://localhost:" + localPort + "/admin"},
+      {"redirected", caa_.url() + "/hop/x"},
+  };
+  for (const auto& [name, url] : entries) {
+    SCOPED_TRACE(name);
+    caa_.handle("/release-group/rg-local", [url](const FakeRequest&) {
+      return FakeReply::json(testsupport::coverListingReply({{true, url, {}}}));
+    });
+    auto got = svc_->downloadCover({}, "rg-local");
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(got.error().isInvalid()) << got.error().message();
+    EXPECT_NE(got.error().message().find("is not public"), std::string::npos)
+        << got.error().message();
+  }
+  EXPECT_TRUE(local.requests().empty());
+  EXPECT_FALSE(testsupport::exists(svc_->coverDir()));
+
+  // Apply goes on without the cover.
+  auto id = track("/m/1.flac", "Alt", "Wer", "Wer", 1975, "/covers/old.jpg");
+  ASSERT_TRUE(svc_->Apply({}, "Alt", "Wer", Result{"rg-local", "Neu", "", "2001", "", 1}));
+  EXPECT_EQ(row(id).cover, "/covers/old.jpg");
+  EXPECT_EQ(row(id).year, 2001);
 }
 
 TEST(MetadataServiceNew, CoverFolderBesideTheDatabase) {

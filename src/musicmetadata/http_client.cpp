@@ -1,10 +1,15 @@
 #include "musicmetadata/http_client.hpp"
 
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <cctype>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
+
+#include "musicmetadata/address.hpp"
 
 namespace musicmetadata {
 
@@ -21,6 +26,26 @@ struct SlistFree {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 using Slist = std::unique_ptr<curl_slist, SlistFree>;
+
+struct UrlFree {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+using Url = std::unique_ptr<CURLU, UrlFree>;
+
+// urlPart reads one part of a parsed URL; "" when it is absent.
+std::string urlPart(CURLU* u, CURLUPart what, unsigned flags = 0) {
+  char* part = nullptr;
+  if (curl_url_get(u, what, &part, flags) != CURLUE_OK || part == nullptr) return {};
+  std::string out(part);
+  curl_free(part);
+  return out;
+}
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
 
 bool startsWithNoCase(std::string_view s, std::string_view prefix) {
   if (s.size() < prefix.size()) return false;
@@ -54,14 +79,20 @@ struct Transfer {
 
   ResponseHead head;         // of the header block being read
   bool sawLocation = false;  // that block carries a Location header
+  std::string location;      // its value
   bool delivered = false;    // onHead has seen this block: it is the final response
+  bool redirect = false;     // the block was a redirect: the transfer stopped at its head
   std::optional<core::Error> error;
   bool quietStop = false;
+
+  bool publicOnly = false;  // this hop may connect to public addresses only
+  std::string refused;      // an address the hop was not allowed to connect to
 
   // Parses "HTTP/1.1 503 Service Unavailable" into 503 and "503 Service Unavailable".
   void startBlock(std::string_view line) {
     head = ResponseHead{};
     sawLocation = false;
+    location.clear();
     delivered = false;
     line = trimLine(line);
     auto sp = line.find(' ');
@@ -86,7 +117,11 @@ struct Transfer {
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
     if (head.status < 200) return true;    // interim (100 Continue and the like)
     if (code != head.status) return true;  // a proxy's CONNECT answer, not the server's
-    if (isFollowedRedirect(head.status) && sawLocation) return true;  // curl goes on
+    if (isFollowedRedirect(head.status) && sawLocation) {
+      // The next hop is checked and requested by get(); this one's body is not wanted.
+      redirect = true;
+      return false;
+    }
     delivered = true;
     if (handlers->onHead) {
       if (auto s = handlers->onHead(head); !s) {
@@ -110,6 +145,7 @@ size_t onHeader(char* buf, size_t size, size_t n, void* ud) {
     t->head.contentType = std::string(trimLine(line.substr(13)));
   } else if (startsWithNoCase(line, "location:")) {
     t->sawLocation = true;
+    t->location = std::string(trimLine(line.substr(9)));
   }
   return len;
 }
@@ -136,6 +172,19 @@ int onProgress(void* ud, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return t->stop->stop_requested() ? 1 : 0;
 }
 
+// Every socket of a transfer is opened here, after name resolution and right before the
+// connect, so the address judged is the one connected to. A refused address makes curl try the
+// next one the name gave, and fail once none is left.
+curl_socket_t onOpenSocket(void* ud, curlsocktype, curl_sockaddr* a) {
+  auto* t = static_cast<Transfer*>(ud);
+  if (t->publicOnly && !publicAddress(&a->addr, a->addrlen)) {
+    if (t->refused.empty()) t->refused = addressText(&a->addr, a->addrlen);
+    return CURL_SOCKET_BAD;
+  }
+  // Close-on-exec: the scanner starts tools, which have no business with our connections.
+  return ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
+}
+
 }  // namespace
 
 CurlEasy::CurlEasy() {
@@ -158,16 +207,11 @@ CurlEasy& CurlEasy::operator=(CurlEasy&& o) noexcept {
 }
 
 core::Status HttpClient::get(std::stop_token stop, const std::string& url, std::string_view accept,
-                             const GetHandlers& handlers) const {
+                             const GetHandlers& handlers, const Reach& reach) const {
   if (stop.stop_requested()) return core::fail(core::Error::canceled());
   CurlEasy easy;
   if (!easy) return core::fail(core::Error::other("Get \"" + url + "\": curl_easy_init failed"));
   CURL* h = easy.get();
-
-  Transfer t;
-  t.h = h;
-  t.handlers = &handlers;
-  t.stop = &stop;
 
   // An empty "Accept:" removes curl's default header instead of sending one.
   std::string acceptHeader = "Accept:";
@@ -175,50 +219,131 @@ core::Status HttpClient::get(std::stop_token stop, const std::string& url, std::
   Slist headers(curl_slist_append(nullptr, acceptHeader.c_str()));
   if (!headers) return core::fail(core::Error::other("Get \"" + url + "\": out of memory"));
 
+  Transfer t;
+  t.h = h;
+  t.handlers = &handlers;
+  t.stop = &stop;
+
   char errbuf[CURL_ERROR_SIZE] = {0};
   const std::string userAgent(kUserAgent);
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_USERAGENT, userAgent.c_str());
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count()));
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &onHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &onWrite);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &onOpenSocket);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &t);
   // The progress callback is how a fired stop token reaches a transfer in progress; curl calls
   // it several times a second while data flows and about once a second when it does not.
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &onProgress);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
 
-  const CURLcode rc = curl_easy_perform(h);
-  if (t.error) return core::fail(*t.error);
-  if (rc == CURLE_OK) {
-    if (!t.delivered) {
-      // A final block without its closing blank line: let the handler judge what came.
-      if (t.head.status == 0) {
-        return core::fail(core::Error::io("Get \"" + url + "\": no response"));
-      }
-      t.delivered = true;
-      if (handlers.onHead) {
-        if (auto s = handlers.onHead(t.head); !s) return s;
-      }
+  const std::string trusted = reach.publicOnly ? urlOrigin(reach.trustedBase) : std::string();
+  const auto deadline = std::chrono::steady_clock::now() + total_;
+  std::string hop = url;
+  for (int redirects = 0;; ++redirects) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      return core::fail(core::Error::io("Get \"" + hop + "\": time limit of " +
+                                        std::to_string(total_.count()) + " ms reached"));
     }
-    return core::ok();
+    t.publicOnly = reach.publicOnly && (trusted.empty() || urlOrigin(hop) != trusted);
+    t.refused.clear();
+    t.redirect = false;
+    t.delivered = false;
+    t.head = ResponseHead{};
+    errbuf[0] = '\0';
+    curl_easy_setopt(h, CURLOPT_URL, hop.c_str());
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(std::min(left, connect_).count()));
+    // A hop held to public addresses connects directly: through a proxy the address checked
+    // would be the proxy's. The others use the proxy of the environment, if any (null is
+    // curl's default).
+    curl_easy_setopt(h, CURLOPT_PROXY, t.publicOnly ? "" : nullptr);
+
+    const CURLcode rc = curl_easy_perform(h);
+    if (t.error) return core::fail(*t.error);
+    if (t.redirect) {
+      if (redirects == kMaxRedirects) {
+        return core::fail(core::Error::io("Get \"" + hop + "\": stopped after " +
+                                          std::to_string(kMaxRedirects) + " redirects"));
+      }
+      auto next = nextHop(hop, t.location);
+      if (!next) return core::fail(core::Error::invalid("Get \"" + hop + "\": " +
+                                                        next.error().message()));
+      hop = std::move(*next);
+      continue;
+    }
+    if (rc == CURLE_OK) {
+      if (!t.delivered) {
+        // A final block without its closing blank line: let the handler judge what came.
+        if (t.head.status == 0) {
+          return core::fail(core::Error::io("Get \"" + hop + "\": no response"));
+        }
+        t.delivered = true;
+        if (handlers.onHead) {
+          if (auto s = handlers.onHead(t.head); !s) return s;
+        }
+      }
+      return core::ok();
+    }
+    if (t.quietStop && rc == CURLE_WRITE_ERROR) return core::ok();
+    if (stop.stop_requested()) return core::fail(core::Error::canceled());
+    if (!t.refused.empty()) {
+      return core::fail(core::Error::invalid("Get \"" + hop + "\": address " + t.refused +
+                                             " is not public"));
+    }
+    std::string reason = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(rc);
+    return core::fail(core::Error::io("Get \"" + hop + "\": " + reason));
   }
-  if (t.quietStop && rc == CURLE_WRITE_ERROR) return core::ok();
-  if (stop.stop_requested()) return core::fail(core::Error::canceled());
-  std::string reason = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(rc);
-  return core::fail(core::Error::io("Get \"" + url + "\": " + reason));
+}
+
+core::Result<std::string> nextHop(const std::string& from, std::string_view location) {
+  Url u(curl_url());
+  if (!u) return core::fail(core::Error::other("out of memory"));
+  const std::string loc(location);
+  // Set on a handle that holds the URL answered, a relative location resolves against it.
+  if (curl_url_set(u.get(), CURLUPART_URL, from.c_str(), 0) != CURLUE_OK ||
+      curl_url_set(u.get(), CURLUPART_URL, loc.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+    return core::fail(core::Error::invalid("bad redirect location \"" + loc + "\""));
+  }
+  std::string to = urlPart(u.get(), CURLUPART_URL);
+  const std::string scheme = lower(urlPart(u.get(), CURLUPART_SCHEME));
+  if (scheme != "http" && scheme != "https") {
+    return core::fail(core::Error::invalid("redirect to " + to + " refused: not http or https"));
+  }
+  Url f(curl_url());
+  if (!f || curl_url_set(f.get(), CURLUPART_URL, from.c_str(), 0) != CURLUE_OK) {
+    return core::fail(core::Error::invalid("bad URL \"" + from + "\""));
+  }
+  if (lower(urlPart(f.get(), CURLUPART_SCHEME)) == "https" && scheme != "https") {
+    return core::fail(core::Error::invalid("redirect to " + to + " refused: leaves https"));
+  }
+  return to;
+}
+
+std::string urlOrigin(const std::string& url) {
+  Url u(curl_url());
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) !=
+                CURLUE_OK) {
+    return {};
+  }
+  const std::string scheme = urlPart(u.get(), CURLUPART_SCHEME);
+  const std::string host = urlPart(u.get(), CURLUPART_HOST);
+  const std::string port = urlPart(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  if (scheme.empty() || host.empty()) return {};
+  return lower(scheme) + "://" + lower(host) + ":" + port;
 }
 
 core::Result<Response> HttpClient::fetch(std::stop_token stop, const std::string& url,

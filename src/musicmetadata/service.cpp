@@ -267,7 +267,12 @@ core::Result<std::string> Service::downloadCover(std::stop_token stop, std::stri
     written += piece.size();
     return Flow::Continue;
   };
-  if (auto s = client_.get(stop, imageURL, "", h); !s) return core::fail(s.error());
+  // The image's address comes from the listing, so its hops may reach public addresses only
+  // (or the archive's own origin, which the listing came from).
+  if (auto s = client_.get(stop, imageURL, "", h, Reach{.publicOnly = true, .trustedBase = coverArtURL_});
+      !s) {
+    return core::fail(s.error());
+  }
   if (!tmp) return core::fail(core::Error::other("cover download: no reply"));
   if (auto s = tmp->close(); !s) return core::fail(s.error());
   if (tooLarge) return core::fail(core::Error::invalid("cover is too large"));
