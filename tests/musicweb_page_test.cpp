@@ -535,10 +535,14 @@ TEST_F(PageTest, SettingsShowsTheCurrentConfiguration) {
         "name=\"libraries\" rows=\"4\">\n/srv/music\n/home/me/Musik mit Leerzeichen\n</textarea>",
         "name=\"audiobook_libraries\" rows=\"4\">\n/srv/books\n</textarea>",
         "name=\"listen_address\" value=\"0.0.0.0:8123\"",
-        "name=\"ffprobe_path\" value=\"/opt/ff/ffprobe &#34;quoted&#34;\"", "id=\"settings-scan\"",
+        "readonly data-setting=\"ffprobe_path\" value=\"/opt/ff/ffprobe &#34;quoted&#34;\"",
+        "ffprobe nicht gefunden: /opt/ff/ffprobe \"quoted\"", "id=\"settings-scan\"",
         "id=\"scan-title\">Bereit<", "Noch kein Scan gestartet.", "id=\"install-ffmpeg\""}) {
     EXPECT_NE(html.find(s), std::string::npos) << s;
   }
+  // The tool paths are shown, never sent back.
+  EXPECT_EQ(html.find("name=\"ffprobe_path\""), std::string::npos);
+  EXPECT_EQ(html.find("name=\"ffmpeg_path\""), std::string::npos);
   EXPECT_EQ(html.find(">Scan läuft…</button>"), std::string::npos);
   EXPECT_EQ(html.find("id=\"scan-title\">Scan läuft"), std::string::npos);
 }

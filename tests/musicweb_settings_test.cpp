@@ -22,8 +22,10 @@
 #include "musicscanner/scanner.hpp"
 #include "musicweb/app.hpp"
 #include "musicweb/form.hpp"
+#include "musicweb/page.hpp"
 #include "musicweb/respond.hpp"
 #include "musicweb/server.hpp"
+#include "musicweb/settings_check.hpp"
 #include "support/process.hpp"
 #include "support/support.hpp"
 #include "support/web_fixture.hpp"
@@ -153,14 +155,15 @@ class SettingsServer : public ::testing::Test, protected testsupport::WebApp {
 TEST_F(SettingsServer, SaveWritesTheFileFeedsThePageAndTheNextScan) {
   const std::string music = dir.join("music");
   makeMedia(music, 2);
-  // CR-only breaks, a blank line, blanks around a path; an empty ffmpeg_path keeps the
-  // configured one, a spaced ffprobe path is kept as sent; the listen address comes from the
+  const std::string bookOne = dir.join("Hörbücher/eins mit Leerzeichen");
+  const std::string bookTwo = dir.join("Hörbücher/zwei");
+  std::filesystem::create_directories(bookOne);
+  std::filesystem::create_directories(bookTwo);
+  // CR-only breaks, a blank line, blanks around a path; the listen address comes from the
   // query string because the body lacks it.
   auto r = http(port, "POST", "/settings?listen_address=0.0.0.0:9090",
                 formBody({{"libraries", "\r  " + music + " \r\r"},
-                          {"audiobook_libraries", "/books one\r\n/books two"},
-                          {"ffmpeg_path", ""},
-                          {"ffprobe_path", " /opt/ffprobe "}}),
+                          {"audiobook_libraries", bookOne + "\r\n" + bookTwo}}),
                 kForm);
   EXPECT_EQ(r.status, 303);
   EXPECT_EQ(r.location, "/settings?saved=1");
@@ -169,21 +172,20 @@ TEST_F(SettingsServer, SaveWritesTheFileFeedsThePageAndTheNextScan) {
   auto saved = config::Load(configPath);
   ASSERT_TRUE(saved) << saved.error().message();
   EXPECT_EQ(saved->Libraries, std::vector<std::string>{music});
-  EXPECT_EQ(saved->AudiobookLibraries, (std::vector<std::string>{"/books one", "/books two"}));
+  EXPECT_EQ(saved->AudiobookLibraries, (std::vector<std::string>{bookOne, bookTwo}));
   EXPECT_EQ(saved->ListenAddress, "0.0.0.0:9090");
-  EXPECT_EQ(saved->FFmpegPath, "ffmpeg");
-  EXPECT_EQ(saved->FFprobePath, " /opt/ffprobe ");
   EXPECT_EQ(saved->DatabasePath, cfg.DatabasePath);
 
   auto page = http(port, "GET", "/settings?saved=1");
   EXPECT_EQ(page.status, 200);
   EXPECT_NE(page.body.find(music + "\n</textarea>"), std::string::npos);
-  EXPECT_NE(page.body.find("/books one\n/books two\n</textarea>"), std::string::npos);
+  EXPECT_NE(page.body.find(bookOne + "\n" + bookTwo + "\n</textarea>"), std::string::npos);
   EXPECT_NE(page.body.find("value=\"0.0.0.0:9090\""), std::string::npos);
+  EXPECT_NE(page.body.find("role=\"status\">Einstellungen gespeichert.</p>"), std::string::npos);
+  EXPECT_EQ(http(port, "GET", "/settings").body.find("Einstellungen gespeichert."),
+            std::string::npos);
 
-  // The scanner got the new tool paths too; put the real ffprobe back for the scan.
-  r = http(port, "POST", "/settings",
-           formBody({{"libraries", music}, {"ffprobe_path", "ffprobe"}}), kForm);
+  r = http(port, "POST", "/settings", formBody({{"libraries", music}}), kForm);
   ASSERT_EQ(r.status, 303);
   auto st = scan();
   EXPECT_EQ(st.Discovered, 2);
@@ -200,20 +202,90 @@ TEST_F(SettingsServer, FormWithoutFoldersEmptiesBothLists) {
   EXPECT_EQ(saved->ListenAddress, cfg.ListenAddress);
 }
 
-TEST_F(SettingsServer, ValuesThatLookLikeConfigLinesStayValues) {
-  // A listen address with blanks and a path with a line break and a second "key = value" must
-  // come back as the same values, not as extra settings.
-  const std::string address = "127.0.0.1 : 80 80";
-  const std::string ffmpeg = "/opt/ff\nmpeg\ndatabase_path = \"/elsewhere.db\"";
-  ASSERT_EQ(http(port, "POST", "/settings",
-                 formBody({{"listen_address", address}, {"ffmpeg_path", ffmpeg}}), kForm)
-                .status,
-            303);
+TEST_F(SettingsServer, NoRequestChoosesTheProgramsTheServerStarts) {
+  // A request that still sends tool paths (a page elsewhere, an old form) has them ignored:
+  // the file and the scanner keep the configured programs.
+  const std::string music = dir.join("music");
+  makeMedia(music, 1);
+  auto r = http(port, "POST", "/settings",
+                formBody({{"libraries", music},
+                          {"ffmpeg_path", "/bin/sh"},
+                          {"ffprobe_path", "/tmp/evil\ndatabase_path = \"/elsewhere.db\""}}),
+                kForm);
+  ASSERT_EQ(r.status, 303);
   auto saved = config::Load(configPath);
   ASSERT_TRUE(saved) << saved.error().message();
-  EXPECT_EQ(saved->ListenAddress, address);
-  EXPECT_EQ(saved->FFmpegPath, ffmpeg);
+  EXPECT_EQ(saved->FFmpegPath, cfg.FFmpegPath);
+  EXPECT_EQ(saved->FFprobePath, cfg.FFprobePath);
   EXPECT_EQ(saved->DatabasePath, cfg.DatabasePath);
+  EXPECT_EQ(scan().Processed, 1) << "the scan runs the configured ffprobe";
+
+  // The page shows them without a form field, and says where they are changed.
+  auto page = http(port, "GET", "/settings").body;
+  EXPECT_EQ(page.find("name=\"ffmpeg_path\""), std::string::npos);
+  EXPECT_EQ(page.find("name=\"ffprobe_path\""), std::string::npos);
+  EXPECT_NE(page.find("readonly data-setting=\"ffprobe_path\" value=\"" + cfg.FFprobePath + "\""),
+            std::string::npos);
+  EXPECT_NE(page.find("nur in der Konfigurationsdatei <code>" + configPath + "</code>"),
+            std::string::npos);
+  EXPECT_EQ(page.find("nicht gefunden"), std::string::npos) << "both tools are installed";
+}
+
+TEST_F(SettingsServer, RefusedValuesCostNothing) {
+  const std::string music = dir.join("music");
+  const std::string comma = dir.join("Rock, Pop");
+  std::filesystem::create_directories(music);
+  std::filesystem::create_directories(comma);
+  testsupport::writeFile(dir.join("a file"), "x");
+  ASSERT_EQ(http(port, "POST", "/settings", formBody({{"libraries", music}}), kForm).status, 303);
+  const std::string before = testsupport::readFile(configPath);
+
+  static const struct {
+    const char* name;
+    std::string field;
+    std::string value;
+    std::string want;  // the start of the message
+  } cases[] = {
+      {"comma", "libraries", music + "\n" + comma,
+       "Musikordner: \"" + comma + "\" enthält ein Zeichen, das die Konfigurationsdatei nicht"},
+      {"hash", "audiobook_libraries", music + "/#1", "Hörbuchordner: \"" + music + "/#1\" enthält"},
+      {"control character", "libraries", music + "/a\x01" "b",
+       "Musikordner: \"" + music + "/a\\x01b\""},
+      {"relative", "libraries", "Musik", "Musikordner: \"Musik\" ist kein absoluter Pfad"},
+      {"missing", "libraries", dir.join("gibt es nicht"),
+       "Musikordner: \"" + dir.join("gibt es nicht") + "\" existiert nicht."},
+      {"a file", "audiobook_libraries", dir.join("a file"),
+       "Hörbuchordner: \"" + dir.join("a file") + "\" ist kein Ordner."},
+      {"blanks in address", "listen_address", "127.0.0.1 : 80 80", "Adresse: \"127.0.0.1 : 80 80\""},
+      {"port 0", "listen_address", "127.0.0.1:0", "Adresse: "},
+      {"port too big", "listen_address", "127.0.0.1:65536", "Adresse: "},
+      {"named port", "listen_address", "localhost:http", "Adresse: "},
+      {"no port", "listen_address", "localhost", "Adresse: "},
+      {"hash in address", "listen_address", "host#x:80", "Adresse: "},
+      {"bare IPv6", "listen_address", "::1:8080", "Adresse: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::pair<std::string, std::string>> fields = {{"libraries", music}};
+    if (c.field == "libraries") fields.clear();
+    fields.emplace_back(c.field, c.value);
+    auto r = http(port, "POST", "/settings", formBody(fields), kForm);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.contentType, "text/plain; charset=utf-8");
+    EXPECT_TRUE(r.body.starts_with(c.want)) << r.body;
+    EXPECT_EQ(testsupport::readFile(configPath), before);
+  }
+  // The page kept the last good save.
+  EXPECT_NE(http(port, "GET", "/settings").body.find(">\n" + music + "\n</textarea>"),
+            std::string::npos);
+
+  for (const char* address : {":8080", "[::1]:8080", "localhost:65535", "0.0.0.0:1"}) {
+    SCOPED_TRACE(address);
+    EXPECT_EQ(http(port, "POST", "/settings",
+                   formBody({{"libraries", music}, {"listen_address", address}}), kForm)
+                  .status,
+              303);
+  }
 }
 
 // A full disk, simulated with a file size limit: every write past a few bytes fails.
@@ -300,6 +372,14 @@ TEST_F(SettingsServer, ConcurrentSavesPagesAndInstallationsShareTheConfiguration
   // Saves race with page renders, installations and their status reads; every save must reach
   // the file whole, and the file ends as one of the saves left it.
   constexpr int kWriters = 3, kRounds = 8;
+  const std::string folders[2] = {dir.join("m/"), dir.join("n/")};
+  for (int w = 0; w < kWriters; ++w) {
+    for (int i = 0; i < kRounds; ++i) {
+      for (const auto& f : folders) {
+        std::filesystem::create_directories(f + std::to_string(w) + "-" + std::to_string(i));
+      }
+    }
+  }
   std::latch go(kWriters + 2);
   std::vector<std::thread> threads;
   for (int w = 0; w < kWriters; ++w) {
@@ -308,8 +388,7 @@ TEST_F(SettingsServer, ConcurrentSavesPagesAndInstallationsShareTheConfiguration
       for (int i = 0; i < kRounds; ++i) {
         const std::string tag = std::to_string(w) + "-" + std::to_string(i);
         auto r = http(port, "POST", "/settings",
-                      formBody({{"libraries", "/m/" + tag + "\n/n/" + tag},
-                                {"ffprobe_path", "/p/" + tag}}),
+                      formBody({{"libraries", folders[0] + tag + "\n" + folders[1] + tag}}),
                       kForm);
         EXPECT_EQ(r.status, 303);
       }
@@ -339,9 +418,8 @@ TEST_F(SettingsServer, ConcurrentSavesPagesAndInstallationsShareTheConfiguration
   auto saved = config::Load(configPath);
   ASSERT_TRUE(saved) << saved.error().message();
   ASSERT_EQ(saved->Libraries.size(), 2u);
-  const std::string tag = saved->Libraries[0].substr(3);
-  EXPECT_EQ(saved->Libraries[1], "/n/" + tag);
-  EXPECT_EQ(saved->FFprobePath, "/p/" + tag);
+  const std::string tag = saved->Libraries[0].substr(folders[0].size());
+  EXPECT_EQ(saved->Libraries[1], folders[1] + tag);
 }
 
 TEST_F(SettingsServer, InstallationRoutesOnThisSystem) {
@@ -440,6 +518,29 @@ TEST_F(SettingsApp, NewInstallationResetsTheLastOutcome) {
   EXPECT_FALSE(app->installed);
   EXPECT_EQ(app->installErr, "automatic installation is currently only available on Windows");
   EXPECT_EQ(app->installProgress, (ffmpeginstall::Progress{"starting", 0, 0, 0}));
+}
+
+TEST_F(SettingsApp, ToolsThatCannotRunAreReportedOnThePage) {
+  const std::string script = dir.join("ffmpeg-not-executable");
+  testsupport::writeFile(script, "#!/bin/sh\n");
+  {
+    std::lock_guard lock(app->cfgMu);
+    app->cfg.FFmpegPath = script;
+    app->cfg.FFprobePath = "ffprobe-das-es-nicht-gibt";
+  }
+  musicweb::Request req;
+  req.method = "GET";
+  req.target = req.path = "/settings";
+  musicweb::Reply rep;
+  musicweb::settings(*app, req, rep);
+  ASSERT_EQ(rep.status, 200);
+  EXPECT_NE(rep.body.find("ffmpeg nicht ausführbar: " + script), std::string::npos);
+  EXPECT_NE(rep.body.find("ffprobe nicht gefunden: ffprobe-das-es-nicht-gibt"), std::string::npos);
+
+  EXPECT_EQ(musicweb::toolProblem("ffprobe", "ffprobe"), "");
+  EXPECT_EQ(musicweb::toolProblem("ffprobe", "/usr/bin/ffprobe"), "");
+  EXPECT_EQ(musicweb::toolProblem("ffprobe", "/usr/bin"), "ffprobe nicht gefunden: /usr/bin");
+  EXPECT_EQ(musicweb::toolProblem("ffprobe", ""), "ffprobe nicht gefunden: ");
 }
 
 TEST_F(SettingsApp, UnreadableFormChangesNothing) {

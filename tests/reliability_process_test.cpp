@@ -494,7 +494,7 @@ TEST(ReliabilityDisk, FullDiskUnderConfigurationLogsAndCovers) {
   Server s(h);
   const std::string before = slurp(h.configPath);
   confDisk.fill();
-  const std::string form = "libraries=" + h.music + "%0A%2Fsomewhere%2Felse&audiobook_libraries=" +
+  const std::string form = "libraries=" + h.music + "%0A" + confDisk.dir + "&audiobook_libraries=" +
                            "&listen_address=127.0.0.1%3A1&ffmpeg_path=ffmpeg&ffprobe_path=ffprobe";
   auto res = s.send("POST", "/settings", {{"Content-Type", "application/x-www-form-urlencoded"}},
                     form);
@@ -508,7 +508,7 @@ TEST(ReliabilityDisk, FullDiskUnderConfigurationLogsAndCovers) {
   EXPECT_EQ(res.status, 303) << res.body;
   auto saved = config::Load(h.configPath);
   ASSERT_TRUE(saved) << saved.error().message();
-  EXPECT_EQ(saved->Libraries, (std::vector<std::string>{h.music, "/somewhere/else"}));
+  EXPECT_EQ(saved->Libraries, (std::vector<std::string>{h.music, confDisk.dir}));
   s.child->signal(SIGTERM);
   EXPECT_EQ(s.child->wait(20s), 0);
 }

@@ -1,6 +1,7 @@
 #include "musicweb/page.hpp"
 
 #include <algorithm>
+#include <filesystem>
 #include <limits>
 #include <mutex>
 #include <unordered_map>
@@ -10,6 +11,7 @@
 #include "musicweb/app.hpp"
 #include "musicweb/form.hpp"
 #include "musicweb/respond.hpp"
+#include "musicweb/settings_check.hpp"
 #include "musicweb/views/views.hpp"
 
 namespace musicweb {
@@ -150,13 +152,22 @@ core::Result<page> homePage(App& app, const Request& req) {
   return p;
 }
 
-page settingsPage(App& app) {
+page settingsPage(App& app, const Request& req) {
   page p;
   p.Scanning = scanning(app);
   p.Title = "Einstellungen";
   p.View = "settings";
-  std::lock_guard lock(app.cfgMu);
-  p.Config = app.cfg.Clone();
+  p.Saved = parseURLEncoded(req.rawQuery).value("saved") == "1";
+  {
+    std::lock_guard lock(app.cfgMu);
+    p.Config = app.cfg.Clone();
+    p.ConfigPath = app.configPath;
+  }
+  std::error_code ec;
+  if (auto abs = std::filesystem::absolute(p.ConfigPath, ec); !ec) p.ConfigPath = abs.string();
+  // Looked up on every showing, so a tool installed or removed since is reported at once.
+  p.FFmpegProblem = toolProblem("ffmpeg", p.Config.FFmpegPath);
+  p.FFprobeProblem = toolProblem("ffprobe", p.Config.FFprobePath);
   return p;
 }
 
@@ -181,7 +192,7 @@ void home(App& app, Request& req, Reply& rep) {
   if (rows >= kTrimAfterRows) core::releaseFreeMemory();
 }
 
-void settings(App& app, Request&, Reply& rep) { render(rep, settingsPage(app)); }
+void settings(App& app, Request& req, Reply& rep) { render(rep, settingsPage(app, req)); }
 
 namespace {
 

@@ -43,6 +43,14 @@ struct page {
   // album card's image), or the album's ID when none is known. Filled by home; an empty list
   // makes the cards fall back to the album's ID.
   std::vector<std::int64_t> AlbumCovers;
+
+  // The settings view only: the configuration file's path (where the tool paths are changed),
+  // whether the page follows a successful save ("saved=1"), and what stands in the way of
+  // starting each configured tool ("" when it can be started).
+  std::string ConfigPath;
+  bool Saved = false;
+  std::string FFmpegProblem;
+  std::string FFprobeProblem;
 };
 
 // home answers GET "/": picks the view from the query string, runs the queries it needs and
@@ -56,7 +64,7 @@ void settings(App& app, Request& req, Reply& rep);
 // homePage and settingsPage build the models that home and settings render. homePage fails
 // with the error of a failing list query (the album grid and the statistics fail quietly).
 core::Result<page> homePage(App& app, const Request& req);
-page settingsPage(App& app);
+page settingsPage(App& app, const Request& req);
 
 // render writes the page for the model into the reply: status 200, "Content-Type"
 // "text/html; charset=utf-8", the whole document as the body.

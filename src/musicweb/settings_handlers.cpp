@@ -16,6 +16,7 @@
 #include "musicweb/app.hpp"
 #include "musicweb/form.hpp"
 #include "musicweb/respond.hpp"
+#include "musicweb/settings_check.hpp"
 
 namespace musicweb {
 
@@ -99,10 +100,14 @@ void saveSettings(App& app, Request& req, Reply& rep) {
   next.Libraries = splitLines(form->value("libraries"));
   next.AudiobookLibraries = splitLines(form->value("audiobook_libraries"));
   if (auto v = form->value("listen_address"); !v.empty()) next.ListenAddress = std::move(v);
-  if (auto v = form->value("ffmpeg_path"); !v.empty()) next.FFmpegPath = std::move(v);
-  if (auto v = form->value("ffprobe_path"); !v.empty()) next.FFprobePath = std::move(v);
-  // A value the configuration file cannot hold is refused before anything changes, so the
-  // next start can always read what was saved.
+  // "ffmpeg_path" and "ffprobe_path" are not read: which programs the server starts is decided
+  // in the configuration file only, never by a request (a page elsewhere could send one).
+  // A value the configuration file cannot hold, a folder that cannot be scanned or an address
+  // the server cannot listen on is refused before anything changes, so the next start can
+  // always read what was saved.
+  if (auto problem = checkSettings(next, app.cfg); !problem.empty()) {
+    return writeError(rep, 400, problem);
+  }
   if (auto valid = config::Validate(next); !valid) {
     return writeError(rep, 400, valid.error().message());
   }

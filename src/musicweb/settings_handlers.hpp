@@ -23,12 +23,15 @@ std::vector<std::string> splitLines(std::string_view text);
 
 // saveSettings answers POST "/settings". From the form (body first, then the query string):
 // "libraries" and "audiobook_libraries" always replace the folder lists (through splitLines;
-// absent means empty); "listen_address", "ffmpeg_path" and "ffprobe_path" replace their
-// setting when not empty, as sent. The whole configuration is then saved and handed to the
-// scanner, and the reply is 303 to "/settings?saved=1". A form that cannot be read (too large,
-// broken multipart) is refused with its 413/400 and changes nothing. A failed save answers
-// 500 with the error text; the App's copy keeps the new values (the page shows what was
-// typed) while the file and the scanner keep the old ones.
+// absent means empty); "listen_address" replaces its setting when not empty, as sent. The tool
+// paths are not taken from a request at all ("ffmpeg_path" and "ffprobe_path" are ignored):
+// they change in the configuration file only. The values are checked first (checkSettings):
+// a refused one is answered 400 with a German message naming the field, and nothing changes.
+// The whole configuration is then saved and handed to the scanner, and the reply is 303 to
+// "/settings?saved=1". A form that cannot be read (too large, broken multipart) is refused with
+// its 413/400 and changes nothing. A failed save answers 500 with the error text; the App's
+// copy keeps the new values (the page shows what was typed) while the file and the scanner
+// keep the old ones.
 void saveSettings(App& app, Request& req, Reply& rep);
 
 // scanNow answers POST "/api/scan": 409 "scan läuft bereits" while a scan runs, otherwise it

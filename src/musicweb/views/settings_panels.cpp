@@ -25,6 +25,25 @@ void textField(std::string& out, std::string_view label, std::string_view name,
   out += "\"></label>";
 }
 
+// A tool path as the page shows it: read-only and without a name, so the form never sends it,
+// with what keeps the tool from starting below it.
+void toolField(std::string& out, std::string_view label, std::string_view key,
+               std::string_view value, std::string_view problem) {
+  out += "<label>";
+  out += label;
+  out += "<input type=\"text\" readonly data-setting=\"";
+  out += key;
+  out += "\" value=\"";
+  appendAttr(out, value);
+  out += "\">";
+  if (!problem.empty()) {
+    out += "<small class=\"field-error\">";
+    appendText(out, problem);
+    out += "</small>";
+  }
+  out += "</label>";
+}
+
 }  // namespace
 
 void settingsLibraryPanel(std::string& out, const page& p) {
@@ -44,9 +63,18 @@ void settingsLibraryPanel(std::string& out, const page& p) {
   folderLines(out, p.Config.AudiobookLibraries);
   out += "</textarea></label><div class=\"columns\">";
   textField(out, "Adresse", "listen_address", p.Config.ListenAddress);
-  textField(out, "FFmpeg-Pfad", "ffmpeg_path", p.Config.FFmpegPath);
-  textField(out, "FFprobe-Pfad", "ffprobe_path", p.Config.FFprobePath);
-  out += "</div><button type=\"submit\">Speichern</button></form>";
+  toolField(out, "FFmpeg-Pfad", "ffmpeg_path", p.Config.FFmpegPath, p.FFmpegProblem);
+  toolField(out, "FFprobe-Pfad", "ffprobe_path", p.Config.FFprobePath, p.FFprobeProblem);
+  out +=
+      "</div><p class=\"hint tool-hint\">FFmpeg- und FFprobe-Pfad lassen sich aus "
+      "Sicherheitsgründen nur in der Konfigurationsdatei <code>";
+  appendText(out, p.ConfigPath);
+  out +=
+      "</code> ändern (Schlüssel <code>ffmpeg_path</code> und <code>ffprobe_path</code>); die "
+      "Änderung gilt nach einem Neustart des Servers.</p>"
+      "<button type=\"submit\">Speichern</button>"
+      "<p id=\"settings-message\" class=\"form-message\" role=\"status\"";
+  out += p.Saved ? ">Einstellungen gespeichert.</p></form>" : " hidden></p></form>";
 }
 
 void settingsFFmpegPanel(std::string& out, const page&) {
