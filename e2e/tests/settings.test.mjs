@@ -1,6 +1,8 @@
-// The settings page in a real browser: tabs and the fragment, saving the library form, the
-// scan panel following a scan of generated media, a press while a scan runs, the FFmpeg
-// installation on a system without an installer, and the byte formatting of the download view.
+// The settings page in a real browser: tabs and the fragment, saving the library form (its
+// refusals, its confirmation and the scan it offers, on a desktop and a phone screen, with the
+// save button never under the player bar), the scan panel following a scan of generated media,
+// a press while a scan runs, the FFmpeg installation on a system without an installer, and the
+// byte formatting of the download view.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
@@ -89,27 +91,110 @@ test('the fragment picks the tab and the tabs write the fragment', async () => {
   await page.context().close();
 });
 
-test('saving the library form shows the saved values', async () => {
+test('saving the library form confirms in place and shows the saved values', async () => {
   const music = library('saved music', 1);
+  const bookOne = path.join(server.dir, 'Hörbücher', 'eins mit Leerzeichen');
+  const bookTwo = path.join(server.dir, 'Hörbücher', 'zwei');
+  fs.mkdirSync(bookOne, { recursive: true });
+  fs.mkdirSync(bookTwo, { recursive: true });
   const { page, errors } = await newPage(browser, server.baseURL);
   await page.goto('/settings');
   await page.locator('textarea[name=libraries]').fill(`\r\n  ${music} \r\n\r\n`);
-  await page.locator('textarea[name=audiobook_libraries]').fill('/hörbücher/eins\n/hörbücher/zwei');
-  await page.locator('input[name=ffmpeg_path]').fill('');
+  await page.locator('textarea[name=audiobook_libraries]').fill(`${bookOne}\n${bookTwo}`);
   await page.locator('main form button[type=submit]').click();
-  await page.waitForURL('**/settings?saved=1#library');
+  await page.locator('#settings-message', { hasText: 'Einstellungen gespeichert.' }).waitFor();
+  assert.equal(new URL(page.url()).search, '?saved=1');
+  const config = fs.readFileSync(path.join(server.dir, 'config.toml'), 'utf8');
+  assert.ok(config.includes(JSON.stringify(music)), config);
+  assert.ok(config.includes(JSON.stringify(bookOne)), config);
+
+  await page.reload();
   assert.equal(await page.locator('textarea[name=libraries]').inputValue(), `${music}\n`);
   assert.equal(
     await page.locator('textarea[name=audiobook_libraries]').inputValue(),
-    '/hörbücher/eins\n/hörbücher/zwei\n',
+    `${bookOne}\n${bookTwo}\n`,
   );
-  // An empty field keeps the configured program.
-  assert.equal(await page.locator('input[name=ffmpeg_path]').inputValue(), 'ffmpeg');
-  const config = fs.readFileSync(path.join(server.dir, 'config.toml'), 'utf8');
-  assert.ok(config.includes(JSON.stringify(music)), config);
+  assert.equal(await page.locator('#settings-message').textContent(), 'Einstellungen gespeichert.');
+  // The tool paths are shown, not sent: read-only fields without a name.
+  assert.equal(await page.locator('input[name=ffmpeg_path], input[name=ffprobe_path]').count(), 0);
+  assert.equal(await page.locator('input[data-setting=ffprobe_path]').inputValue(), 'ffprobe');
+  assert.equal(await page.locator('input[data-setting=ffprobe_path]').getAttribute('readonly'), '');
+  assert.ok((await page.locator('.tool-hint').textContent()).includes('config.toml'));
   assert.deepEqual(errors, []);
   await page.context().close();
 });
+
+// The save button must be usable wherever the page is scrolled: visible, inside the viewport
+// and not under the fixed player bar.
+async function saveButtonFree(page) {
+  return page.evaluate(() => {
+    const button = document.querySelector('main form button[type=submit]');
+    const bar = document.querySelector('.player');
+    const r = button.getBoundingClientRect();
+    const barTop = bar ? bar.getBoundingClientRect().top : window.innerHeight;
+    const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+    return r.height > 0 && r.top >= 0 && r.bottom <= barTop && hit === button;
+  });
+}
+
+for (const [width, height] of [[1280, 800], [390, 844]]) {
+  test(`the first save at ${width}×${height}: refusals, confirmation, scan offer`, async () => {
+    const { page, errors } = await newPage(browser, server.baseURL, { width, height });
+    await page.goto('/settings');
+    const config = path.join(server.dir, 'config.toml');
+    const before = fs.readFileSync(config, 'utf8');
+    for (const y of [0, 100000]) {
+      await page.evaluate((to) => window.scrollTo(0, to), y);
+      assert.ok(await saveButtonFree(page), `save button covered at scroll ${y}`);
+    }
+
+    const message = page.locator('#settings-message');
+    const libraries = page.locator('textarea[name=libraries]');
+    const save = page.locator('main form button[type=submit]');
+    const missing = path.join(server.dir, 'gibt es nicht');
+    const comma = library('Rock, Pop', 1);
+    const refusals = [
+      [missing, `Nicht gespeichert: Musikordner: "${missing}" existiert nicht.`],
+      [comma, `Nicht gespeichert: Musikordner: "${comma}" enthält ein Zeichen`],
+      ['Musik', 'Nicht gespeichert: Musikordner: "Musik" ist kein absoluter Pfad'],
+    ];
+    for (const [folder, text] of refusals) {
+      await libraries.fill(folder);
+      await save.click();
+      await message.filter({ hasText: text }).waitFor();
+      assert.ok(await message.evaluate((m) => m.classList.contains('error')));
+      assert.equal(await page.locator('#settings-scan-now').count(), 0);
+      assert.ok(await saveButtonFree(page), 'save button covered after a refusal');
+      assert.equal(fs.readFileSync(config, 'utf8'), before, 'a refused save wrote the file');
+    }
+    await screenshot(page, `settings-refused-${width}`);
+
+    const music = library(`first music ${width}`, 3);
+    await libraries.fill(music);
+    await page.locator('textarea[name=audiobook_libraries]').fill('');
+    await save.click();
+    await message.filter({ hasText: 'Einstellungen gespeichert.' }).waitFor();
+    assert.ok(!(await message.evaluate((m) => m.classList.contains('error'))));
+    assert.ok(await saveButtonFree(page), 'save button covered after the save');
+    assert.ok(fs.readFileSync(config, 'utf8').includes(JSON.stringify(music)));
+    await screenshot(page, `settings-saved-${width}`);
+
+    // New folders: the page offers the scan, which runs on the scan tab.
+    await page.locator('#settings-scan-now', { hasText: 'Jetzt scannen' }).click();
+    assert.equal(new URL(page.url()).hash, '#scan');
+    await page.locator('#scan-title', { hasText: 'Scan abgeschlossen' }).waitFor({ timeout: 600_000 });
+    assert.match(await page.locator('#scan-status').textContent(), /^3 von 3 Titeln verarbeitet/);
+    await waitScanEnd();
+
+    // Saving the same folders again confirms without offering another scan.
+    await page.locator('main [data-tab=library]').click();
+    await save.click();
+    await message.filter({ hasText: 'Einstellungen gespeichert.' }).waitFor();
+    assert.equal(await page.locator('#settings-scan-now').count(), 0);
+    assert.deepEqual(errors, []);
+    await page.context().close();
+  });
+}
 
 async function saveLibraries(page, folders) {
   await page.goto('/settings');
@@ -117,7 +202,7 @@ async function saveLibraries(page, folders) {
   // No audiobook folders: a missing one would count as a scan error.
   await page.locator('textarea[name=audiobook_libraries]').fill('');
   await page.locator('main form button[type=submit]').click();
-  await page.waitForURL('**/settings?saved=1#library');
+  await page.locator('#settings-message', { hasText: 'Einstellungen gespeichert.' }).waitFor();
 }
 
 test('the scan button starts a scan and the status line counts up to the end', async () => {

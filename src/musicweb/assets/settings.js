@@ -201,6 +201,84 @@
     }
   }
 
+  // ---- the library form ---------------------------------------------------------------------
+
+  // The folders of both lists as the server reads them: one per line, trimmed, blanks dropped.
+  function folders(form) {
+    const list = [];
+    for (const name of ['libraries', 'audiobook_libraries']) {
+      const field = form.elements.namedItem(name);
+      for (const line of (field ? field.value : '').split(/[\r\n]+/)) {
+        const folder = line.trim();
+        if (folder) list.push(name + '\n' + folder);
+      }
+    }
+    return list;
+  }
+
+  // showMessage fills the message line under the save button. offerScan adds "Jetzt scannen",
+  // which starts a scan and shows its progress on the scan tab.
+  function showMessage(text, failed, offerScan) {
+    const box = byId('settings-message');
+    if (!box) return;
+    box.classList.toggle('error', failed);
+    box.textContent = text;
+    if (offerScan) {
+      const button = document.createElement('button');
+      button.type = 'button';
+      button.id = 'settings-scan-now';
+      button.textContent = 'Jetzt scannen';
+      button.addEventListener('click', () => {
+        button.disabled = true;
+        selectTab('scan', false);
+        scanFromSettings();
+      });
+      box.append(' ', button);
+    }
+    box.hidden = false;
+    box.scrollIntoView({ block: 'nearest' });
+  }
+
+  // The folders of the last successful save (or of the page as it came).
+  let savedFolders = [];
+
+  // saveForm sends the form in the background, so a refused value is shown on this page
+  // beside what was typed, and a save is confirmed in place.
+  async function saveForm(form) {
+    const button = form.querySelector('button[type=submit]');
+    const now = folders(form);
+    if (button) button.disabled = true;
+    let reply = null;
+    try {
+      reply = await fetch(form.action, {
+        method: 'POST',
+        body: new URLSearchParams(new FormData(form)),
+        redirect: 'manual',
+      });
+    } catch (e) {
+      reply = null;
+    }
+    if (button) button.disabled = false;
+    // Success is the redirect back to the page, which is not followed.
+    if (reply && (reply.ok || reply.type === 'opaqueredirect')) {
+      const added = now.some((f) => !savedFolders.includes(f));
+      savedFolders = now;
+      showMessage('Einstellungen gespeichert.', false, added);
+      history.replaceState(history.state, '', '/settings?saved=1' + window.location.hash);
+      return;
+    }
+    let text = 'Der Server ist nicht erreichbar.';
+    if (reply) {
+      try {
+        text = (await reply.text()).trim();
+      } catch (e) {
+        text = '';
+      }
+      if (!text) text = 'Fehler ' + reply.status + '.';
+    }
+    showMessage('Nicht gespeichert: ' + text, true, false);
+  }
+
   // ---- set-up -------------------------------------------------------------------------------
 
   function setupSettingsPage() {
@@ -214,6 +292,15 @@
     window.addEventListener('hashchange', () => {
       if (document.querySelector('main [data-tab]')) selectTab(fragment() || 'library', true);
     });
+    const form = document.querySelector('main form[action="/settings"]');
+    if (form && !form.dataset.background) {
+      form.dataset.background = 'on';
+      savedFolders = folders(form);
+      form.addEventListener('submit', (event) => {
+        event.preventDefault();
+        saveForm(form);
+      });
+    }
     // A scan was running when the page was made: follow it at once.
     const scanButton = byId('settings-scan');
     if (scanButton && scanButton.disabled) updateScanStatus();
