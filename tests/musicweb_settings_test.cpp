@@ -182,7 +182,7 @@ TEST_F(SettingsServer, SaveWritesTheFileFeedsThePageAndTheNextScan) {
   EXPECT_NE(page.body.find(bookOne + "\n" + bookTwo + "\n</textarea>"), std::string::npos);
   EXPECT_NE(page.body.find("value=\"0.0.0.0:9090\""), std::string::npos);
   EXPECT_NE(page.body.find("role=\"status\">Einstellungen gespeichert.</p>"), std::string::npos);
-  EXPECT_EQ(http(port, "GET", "/settings").body.find("Einstellungen gespeichert."),
+  EXPECT_NE(http(port, "GET", "/settings").body.find("role=\"status\" hidden></p>"),
             std::string::npos);
 
   r = http(port, "POST", "/settings", formBody({{"libraries", music}}), kForm);

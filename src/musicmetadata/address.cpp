@@ -61,38 +61,44 @@ bool publicIPv6(std::span<const std::uint8_t, 16> a) {
   return true;
 }
 
-bool publicAddress(const sockaddr* sa, socklen_t len) {
-  if (sa == nullptr) return false;
+namespace {
+
+// The address bytes of an IPv4 or IPv6 socket address (4 or 16 of them); family 0 for any other.
+struct IPBytes {
+  int family = 0;
+  std::array<std::uint8_t, 16> b{};
+};
+
+IPBytes ipBytes(const sockaddr* sa, socklen_t len) {
+  IPBytes out;
+  if (sa == nullptr) return out;
   if (sa->sa_family == AF_INET && len >= static_cast<socklen_t>(sizeof(sockaddr_in))) {
     sockaddr_in in{};
     std::memcpy(&in, sa, sizeof in);
-    std::array<std::uint8_t, 4> b{};
-    std::memcpy(b.data(), &in.sin_addr, 4);
-    return publicIPv4(b);
-  }
-  if (sa->sa_family == AF_INET6 && len >= static_cast<socklen_t>(sizeof(sockaddr_in6))) {
+    std::memcpy(out.b.data(), &in.sin_addr, 4);
+    out.family = AF_INET;
+  } else if (sa->sa_family == AF_INET6 && len >= static_cast<socklen_t>(sizeof(sockaddr_in6))) {
     sockaddr_in6 in6{};
     std::memcpy(&in6, sa, sizeof in6);
-    std::array<std::uint8_t, 16> b{};
-    std::memcpy(b.data(), &in6.sin6_addr, 16);
-    return publicIPv6(b);
+    std::memcpy(out.b.data(), &in6.sin6_addr, 16);
+    out.family = AF_INET6;
   }
+  return out;
+}
+
+}  // namespace
+
+bool publicAddress(const sockaddr* sa, socklen_t len) {
+  const IPBytes ip = ipBytes(sa, len);
+  if (ip.family == AF_INET) return publicIPv4(std::span<const std::uint8_t, 16>(ip.b).first<4>());
+  if (ip.family == AF_INET6) return publicIPv6(ip.b);
   return false;
 }
 
 std::string addressText(const sockaddr* sa, socklen_t len) {
+  const IPBytes ip = ipBytes(sa, len);
   char buf[INET6_ADDRSTRLEN] = {0};
-  if (sa != nullptr && sa->sa_family == AF_INET &&
-      len >= static_cast<socklen_t>(sizeof(sockaddr_in))) {
-    sockaddr_in in{};
-    std::memcpy(&in, sa, sizeof in);
-    if (::inet_ntop(AF_INET, &in.sin_addr, buf, sizeof buf)) return buf;
-  } else if (sa != nullptr && sa->sa_family == AF_INET6 &&
-             len >= static_cast<socklen_t>(sizeof(sockaddr_in6))) {
-    sockaddr_in6 in6{};
-    std::memcpy(&in6, sa, sizeof in6);
-    if (::inet_ntop(AF_INET6, &in6.sin6_addr, buf, sizeof buf)) return buf;
-  }
+  if (ip.family != 0 && ::inet_ntop(ip.family, ip.b.data(), buf, sizeof buf)) return buf;
   return "(unknown address)";
 }
 

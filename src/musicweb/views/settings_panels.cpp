@@ -14,26 +14,14 @@ void folderLines(std::string& out, const std::vector<std::string>& folders) {
   }
 }
 
-void textField(std::string& out, std::string_view label, std::string_view name,
-               std::string_view value) {
+// A text field; attrs names it (or makes it read-only), and a problem is shown below it.
+void textField(std::string& out, std::string_view label, std::string_view attrs,
+               std::string_view value, std::string_view problem = {}) {
   out += "<label>";
   out += label;
-  out += "<input type=\"text\" name=\"";
-  out += name;
-  out += "\" value=\"";
-  appendAttr(out, value);
-  out += "\"></label>";
-}
-
-// A tool path as the page shows it: read-only and without a name, so the form never sends it,
-// with what keeps the tool from starting below it.
-void toolField(std::string& out, std::string_view label, std::string_view key,
-               std::string_view value, std::string_view problem) {
-  out += "<label>";
-  out += label;
-  out += "<input type=\"text\" readonly data-setting=\"";
-  out += key;
-  out += "\" value=\"";
+  out += "<input type=\"text\" ";
+  out += attrs;
+  out += " value=\"";
   appendAttr(out, value);
   out += "\">";
   if (!problem.empty()) {
@@ -62,9 +50,12 @@ void settingsLibraryPanel(std::string& out, const page& p) {
       "behandelt</small><textarea name=\"audiobook_libraries\" rows=\"4\">\n";
   folderLines(out, p.Config.AudiobookLibraries);
   out += "</textarea></label><div class=\"columns\">";
-  textField(out, "Adresse", "listen_address", p.Config.ListenAddress);
-  toolField(out, "FFmpeg-Pfad", "ffmpeg_path", p.Config.FFmpegPath, p.FFmpegProblem);
-  toolField(out, "FFprobe-Pfad", "ffprobe_path", p.Config.FFprobePath, p.FFprobeProblem);
+  textField(out, "Adresse", "name=\"listen_address\"", p.Config.ListenAddress);
+  // The tool paths are shown read-only and without a name, so the form never sends them.
+  textField(out, "FFmpeg-Pfad", "readonly data-setting=\"ffmpeg_path\"", p.Config.FFmpegPath,
+            p.FFmpegProblem);
+  textField(out, "FFprobe-Pfad", "readonly data-setting=\"ffprobe_path\"", p.Config.FFprobePath,
+            p.FFprobeProblem);
   out +=
       "</div><p class=\"hint tool-hint\">FFmpeg- und FFprobe-Pfad lassen sich aus "
       "Sicherheitsgründen nur in der Konfigurationsdatei <code>";
