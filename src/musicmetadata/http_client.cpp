@@ -280,8 +280,9 @@ core::Status HttpClient::get(std::stop_token stop, const std::string& url, std::
                                           std::to_string(kMaxRedirects) + " redirects"));
       }
       auto next = nextHop(hop, t.location);
-      if (!next) return core::fail(core::Error::invalid("Get \"" + hop + "\": " +
-                                                        next.error().message()));
+      if (!next) {
+        return core::fail(core::Error::invalid("Get \"" + hop + "\": " + next.error().message()));
+      }
       hop = std::move(*next);
       continue;
     }
@@ -301,8 +302,8 @@ core::Status HttpClient::get(std::stop_token stop, const std::string& url, std::
     if (t.quietStop && rc == CURLE_WRITE_ERROR) return core::ok();
     if (stop.stop_requested()) return core::fail(core::Error::canceled());
     if (!t.refused.empty()) {
-      return core::fail(core::Error::invalid("Get \"" + hop + "\": address " + t.refused +
-                                             " is not public"));
+      return core::fail(
+          core::Error::invalid("Get \"" + hop + "\": address " + t.refused + " is not public"));
     }
     std::string reason = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(rc);
     return core::fail(core::Error::io("Get \"" + hop + "\": " + reason));
@@ -335,8 +336,8 @@ core::Result<std::string> nextHop(const std::string& from, std::string_view loca
 
 std::string urlOrigin(const std::string& url) {
   Url u(curl_url());
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) !=
-                CURLUE_OK) {
+  if (!u ||
+      curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
     return {};
   }
   const std::string scheme = urlPart(u.get(), CURLUPART_SCHEME);

@@ -269,7 +269,8 @@ core::Result<std::string> Service::downloadCover(std::stop_token stop, std::stri
   };
   // The image's address comes from the listing, so its hops may reach public addresses only
   // (or the archive's own origin, which the listing came from).
-  if (auto s = client_.get(stop, imageURL, "", h, Reach{.publicOnly = true, .trustedBase = coverArtURL_});
+  if (auto s = client_.get(stop, imageURL, "", h,
+                           Reach{.publicOnly = true, .trustedBase = coverArtURL_});
       !s) {
     return core::fail(s.error());
   }

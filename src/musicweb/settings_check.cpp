@@ -116,13 +116,15 @@ std::string folderAccessProblem(std::string_view label, const std::string& folde
   struct stat st {};
   if (::stat(folder.c_str(), &st) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return headed(label, folder, "existiert nicht.");
-    if (errno == EACCES) return headed(label, folder, "kann nicht gelesen werden (keine Berechtigung).");
+    if (errno == EACCES)
+      return headed(label, folder, "kann nicht gelesen werden (keine Berechtigung).");
     return headed(label, folder, "kann nicht gelesen werden.");
   }
   if (!S_ISDIR(st.st_mode)) return headed(label, folder, "ist kein Ordner.");
   DIR* d = ::opendir(folder.c_str());
   if (d == nullptr) {
-    if (errno == EACCES) return headed(label, folder, "kann nicht gelesen werden (keine Berechtigung).");
+    if (errno == EACCES)
+      return headed(label, folder, "kann nicht gelesen werden (keine Berechtigung).");
     return headed(label, folder, "kann nicht gelesen werden.");
   }
   ::closedir(d);
@@ -133,8 +135,7 @@ std::string checkSettings(const config::Config& next, const config::Config& curr
   if (auto p = foldersProblem("Musikordner", next.Libraries, current.Libraries); !p.empty()) {
     return p;
   }
-  if (auto p = foldersProblem("Hörbuchordner", next.AudiobookLibraries,
-                              current.AudiobookLibraries);
+  if (auto p = foldersProblem("Hörbuchordner", next.AudiobookLibraries, current.AudiobookLibraries);
       !p.empty()) {
     return p;
   }
