@@ -248,6 +248,12 @@
     const button = form.querySelector('button[type=submit]');
     const now = folders(form);
     if (button) button.disabled = true;
+    // The answer to an earlier press goes, so what shows next belongs to this one.
+    const box = byId('settings-message');
+    if (box) {
+      box.hidden = true;
+      box.replaceChildren();
+    }
     let reply = null;
     try {
       reply = await fetch(form.action, {
