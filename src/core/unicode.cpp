@@ -143,6 +143,48 @@ std::string toLower(std::string_view s) {
   return out;
 }
 
+void appendFolded(std::string& out, std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      out.push_back(static_cast<char>(b >= 'A' && b <= 'Z' ? b + ('a' - 'A') : b));
+      ++i;
+      continue;
+    }
+    const Rune r = decodeRune(s, i);
+    if (!r.valid) {
+      out.push_back(s[i]);
+      ++i;
+      continue;
+    }
+    utf8proc_int32_t folded[8];
+    int last = 0;
+    const utf8proc_ssize_t n = utf8proc_decompose_char(static_cast<utf8proc_int32_t>(r.cp), folded,
+                                                       8, UTF8PROC_CASEFOLD, &last);
+    if (n <= 0 || n > 8) {
+      out.append(s.substr(i, r.size));
+    } else {
+      for (utf8proc_ssize_t k = 0; k < n; ++k) appendRune(out, static_cast<char32_t>(folded[k]));
+    }
+    i += r.size;
+  }
+}
+
+std::string foldCase(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  appendFolded(out, s);
+  return out;
+}
+
+bool containsFolded(std::string_view text, std::string_view foldedNeedle, std::string& scratch) {
+  if (foldedNeedle.empty()) return true;
+  scratch.clear();
+  appendFolded(scratch, text);
+  return std::string_view(scratch).find(foldedNeedle) != std::string_view::npos;
+}
+
 std::string_view trimSpace(std::string_view s) {
   std::size_t start = 0;
   while (start < s.size()) {
