@@ -120,9 +120,12 @@ bool isSpace(char32_t cp) {
   }
 }
 
-std::string toLower(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
+namespace {
+
+// lowerEach appends s with ASCII letters lower-cased byte by byte, invalid bytes kept, and every
+// other character handed to mapRune (its code point and its bytes in s).
+template <class MapRune>
+void lowerEach(std::string& out, std::string_view s, MapRune&& mapRune) {
   std::size_t i = 0;
   while (i < s.size()) {
     const auto b = static_cast<unsigned char>(s[i]);
@@ -137,38 +140,34 @@ std::string toLower(std::string_view s) {
       ++i;
       continue;
     }
-    appendRune(out, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(r.cp))));
+    mapRune(r.cp, s.substr(i, r.size));
     i += r.size;
   }
+}
+
+}  // namespace
+
+std::string toLower(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  lowerEach(out, s, [&out](char32_t cp, std::string_view) {
+    appendRune(out, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(cp))));
+  });
   return out;
 }
 
 void appendFolded(std::string& out, std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      out.push_back(static_cast<char>(b >= 'A' && b <= 'Z' ? b + ('a' - 'A') : b));
-      ++i;
-      continue;
-    }
-    const Rune r = decodeRune(s, i);
-    if (!r.valid) {
-      out.push_back(s[i]);
-      ++i;
-      continue;
-    }
+  lowerEach(out, s, [&out](char32_t cp, std::string_view bytes) {
     utf8proc_int32_t folded[8];
     int last = 0;
-    const utf8proc_ssize_t n = utf8proc_decompose_char(static_cast<utf8proc_int32_t>(r.cp), folded,
+    const utf8proc_ssize_t n = utf8proc_decompose_char(static_cast<utf8proc_int32_t>(cp), folded,
                                                        8, UTF8PROC_CASEFOLD, &last);
     if (n <= 0 || n > 8) {
-      out.append(s.substr(i, r.size));
-    } else {
-      for (utf8proc_ssize_t k = 0; k < n; ++k) appendRune(out, static_cast<char32_t>(folded[k]));
+      out.append(bytes);
+      return;
     }
-    i += r.size;
-  }
+    for (utf8proc_ssize_t k = 0; k < n; ++k) appendRune(out, static_cast<char32_t>(folded[k]));
+  });
 }
 
 std::string foldCase(std::string_view s) {
