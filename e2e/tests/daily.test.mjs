@@ -104,6 +104,27 @@ test('a book reached in-page reports, advances, stores on pause and stays comple
   await page.context().close();
 });
 
+test('leaving the page stores the position of what plays', async () => {
+  const { page, context } = await newPage(env.browser, env.server.baseURL);
+  await start(page);
+  await openBook(page, BOOK);
+  const third = (await chapters(page))[2];
+  await page.locator('main .chapter', { hasText: 'Kapitel 10' }).locator('button').click();
+  await waitForPlaying(page, '/audiobook-stream/' + third.id, 1);
+  const bookURL = page.url();
+  await page.goto('about:blank');
+  // The report went out with the page (keepalive); a new page reads it back.
+  const other = await context.newPage();
+  let stored = 0;
+  for (let i = 0; i < 50 && stored < 1; i++) {
+    if (i > 0) await new Promise((r) => setTimeout(r, 100));
+    await other.goto(bookURL);
+    stored = (await chapters(other)).find((c) => c.id === third.id).PlaybackPosition;
+  }
+  assert.ok(stored >= 1, `stored ${stored}`);
+  await context.close();
+});
+
 test('a book ripped on several discs lists and plays disc by disc', async () => {
   const { page } = await newPage(env.browser, env.server.baseURL);
   await start(page);
@@ -243,7 +264,7 @@ test('the navigation marks the view; errors reach the user in German', async () 
   const dialog = nextDialog((d) => d.accept());
   await page.locator('#create-playlist input[name=name]').fill('   ');
   await page.locator('#create-playlist button').click();
-  assert.deepEqual(await dialog, { type: 'alert', message: 'Bitte einen Namen für die Playlist eingeben.' });
+  assert.deepEqual(await dialog, { type: 'alert', message: 'Bitte einen Namen für die Playlist eingeben' });
 
   // A report for a chapter that no longer exists says so.
   await page.evaluate(() => sendProgress('/api/audiobook-chapters/987654/progress', 3, false));

@@ -154,7 +154,7 @@ test('the panel shows the service error and the empty answer', async () => {
   const message = page.locator('#meta-panel .meta-message');
   await message.filter({ hasText: 'Fehler:' }).waitFor();
   // The service's English error goes to the log; the page says it in German.
-  assert.equal((await message.textContent()).trim(), 'Fehler: MusicBrainz ist nicht erreichbar. Bitte später erneut versuchen.');
+  assert.equal((await message.textContent()).trim(), 'Fehler: MusicBrainz ist nicht erreichbar');
   assert.equal(await searchButton(page).isEnabled(), true);
 
   await page.goto('/?view=tracks&artist=Various+Artists&album=Hits+2020');

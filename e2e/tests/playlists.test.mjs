@@ -40,7 +40,7 @@ test('playlists from creation to deletion', async () => {
   await page.locator('#create-playlist input[name=name]').fill('   ');
   dialog = nextDialog((d) => d.accept());
   await page.locator('#create-playlist button').click();
-  assert.deepEqual(await dialog, { type: 'alert', message: 'Bitte einen Namen für die Playlist eingeben.' });
+  assert.deepEqual(await dialog, { type: 'alert', message: 'Bitte einen Namen für die Playlist eingeben' });
 
   // Add through the prompt: cancelling or a wrong answer does nothing, "1" picks Road trip.
   await page.goto('/?view=tracks');

@@ -95,7 +95,7 @@ function coverURL(base, path) {
 // The interface answers errors with short English texts that scripts may rely on; the page
 // shows the user German ones instead.
 const germanErrors = {
-  'playlist name is required': 'Bitte einen Namen für die Playlist eingeben.',
+  'playlist name is required': 'Bitte einen Namen für die Playlist eingeben',
   'invalid playlist': 'Diese Playlist gibt es nicht.',
   'invalid track': 'Dieser Titel ist ungültig.',
   'invalid JSON': 'Die Anfrage war ungültig.',
@@ -116,7 +116,7 @@ function germanError(status, text) {
   if (germanErrors[t]) return germanErrors[t];
   if (/[äöüß]|läuft/i.test(t)) return t; // already German
   if (/FOREIGN KEY/i.test(t)) return 'Die Playlist oder der Titel existiert nicht mehr.';
-  if (status === 502) return 'MusicBrainz ist nicht erreichbar. Bitte später erneut versuchen.';
+  if (status === 502) return 'MusicBrainz ist nicht erreichbar';
   if (status === 404) return germanErrors['404 page not found'];
   if (status === 0) return 'Der Server ist nicht erreichbar.';
   return 'Die Aktion ist fehlgeschlagen (Fehler ' + status + ').';
@@ -217,6 +217,10 @@ function setupProgress() {
   });
   audio.addEventListener('ended', onEnded);
   window.addEventListener('pagehide', () => reportPosition(true));
+  // Phones often put a page away without a pagehide: store the position when it is hidden.
+  document.addEventListener('visibilitychange', () => {
+    if (document.visibilityState === 'hidden') reportPosition(true);
+  });
 }
 
 function onEnded() {
