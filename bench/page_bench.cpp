@@ -8,7 +8,8 @@
 //     (VmHWM), and again once the requests are done and the process has been idle for a moment,
 //     so that memory kept after a page shows as the difference to the idle figure.
 //  3. In-process, without HTTP: the library query and the rendering of the track page apart,
-//     to show where the time goes.
+//     to show where the time goes; and the search of the track list (List with a search text)
+//     beside the LIKE filter it replaced.
 //
 // With --make-db PATH it only writes such a database (used by page_browser_bench.mjs) and ends;
 // with --in-process PATH it runs only step 3 over that database (for profiling).
@@ -40,6 +41,7 @@
 #include <vector>
 
 #include "core/memory.hpp"
+#include "core/unicode.hpp"
 #include "musicdb/database.hpp"
 #include "musiclib/library.hpp"
 #include "musicweb/page.hpp"
@@ -272,6 +274,46 @@ void inProcess(const std::string& dbPath, int runs) {
       " ms), render %.1f ms (cpu %.1f ms), %zu bytes\n",
       runs, median(query), median(queryCpu), median(sqlCpu), median(render), median(renderCpu),
       bytes);
+
+  // Search (thread CPU time, steadier than the clock on a shared machine): the track list's
+  // search statement (Unicode case folding, literal characters) against the LIKE filter it
+  // replaced, both stepped over every row with nothing kept, and List with the search (rows
+  // read into records) beside them; a rare text, a common word and
+  // one with an umlaut in another case than stored.
+  const auto withFilter = [](std::string_view cond) {
+    std::string sql(kListAll);
+    return sql.replace(sql.find("1=1"), 3, cond);
+  };
+  const std::string likeSql =
+      withFilter("(title LIKE ? OR artist LIKE ? OR album LIKE ? OR genre LIKE ?)");
+  const std::string foldSql = withFilter(
+      "(qd_contains(title,?) OR qd_contains(artist,?) OR qd_contains(album,?) OR "
+      "qd_contains(genre,?))");
+  const auto step = [&db](const std::string& sql, const std::string& arg, std::size_t& rows) {
+    const musicdb::Value v(std::string_view{arg});
+    rows = 0;
+    const double c0 = threadCpuMs();
+    (void)(*db)->query({}, sql, {v, v, v, v}, [&rows](const musicdb::Row&) -> core::Status {
+      ++rows;
+      return core::ok();
+    });
+    return threadCpuMs() - c0;
+  };
+  for (const char* text : {"Regen und Sommer 7", "nacht", "KÜNSTLER 4"}) {
+    std::vector<double> list, fold, like;
+    std::size_t listRows = 0, foldRows = 0, likeRows = 0;
+    for (int i = 0; i < runs; ++i) {
+      const double c0 = threadCpuMs();
+      auto got = lib.List({}, text, "", "");
+      list.push_back(threadCpuMs() - c0);
+      listRows = got ? got->size() : 0;
+      fold.push_back(step(foldSql, core::foldCase(text), foldRows));
+      like.push_back(step(likeSql, std::string("%") + text + "%", likeRows));
+    }
+    std::printf("in-process search \"%s\", cpu: statement %.1f ms (%zu rows), former LIKE"
+                " statement %.1f ms (%zu rows), List %.1f ms (%zu tracks)\n",
+                text, median(fold), foldRows, median(like), likeRows, median(list), listRows);
+  }
   (void)(*db)->close();
 }
 

@@ -4,7 +4,8 @@
 #                a compilation (album artist "Various Artists", each track its own artist),
 #                a solo album, and a track whose tags are hostile markup;
 #   <out>/books: one book (blank and '&' in its folder name) with chapters that sort
-#                naturally (1, 2, 10), short enough to run into each other.
+#                naturally (1, 2, 10), short enough to run into each other; and a book ripped
+#                disc by disc (CD1/, CD2/, CD10/, whose file names alone would mix the discs).
 set -euo pipefail
 out=${1:?usage: make-media.sh <folder>}
 mkdir -p "$out/music" "$out/books"
@@ -42,4 +43,11 @@ track "$m/Evil/x.mp3" 30 659 no \
 b="$out/books/Mein Buch & Co"
 for n in 1 2 10; do
   track "$b/Kapitel $n.mp3" 3 $((200 + n * 20)) no title="Kapitel $n" artist=Erzähler album="Mein Buch"
+done
+
+d="$out/books/Zwei CDs"
+n=0
+for part in CD1/01 CD1/02 CD2/01 CD10/01; do
+  n=$((n + 1))
+  track "$d/$part.mp3" 2 $((300 + n * 30)) no title="Teil $n" artist=Erzähler album="Zwei CDs"
 done

@@ -13,6 +13,10 @@ command -v ffmpeg >/dev/null || { echo "ffmpeg is missing" >&2; exit 1; }
 chromium=${QD_CHROMIUM:-/usr/bin/chromium}
 [ -x "$chromium" ] || { echo "chromium is missing at $chromium" >&2; exit 1; }
 
+# playwright-core is pinned to a release that runs on Node 18, Debian 12's own.
+node_major=$(node -p 'process.versions.node.split(".")[0]' 2>/dev/null || echo 0)
+[ "$node_major" -ge 18 ] || { echo "the browser tests need Node.js 18 or later" >&2; exit 1; }
+
 cd "$here"
 # npm keeps a copy of the lockfile it installed from in node_modules; when that is newer than
 # the package files the install is current and is left alone (a reinstall would pull the

@@ -161,11 +161,27 @@ int main(int argc, char** argv) {
 
   // 7. The mode.
   if (opts.scan) {
+    const auto started = std::chrono::steady_clock::now();
     auto st = scanner.Run(stop.token());
     if (!st && !st.error().isBareCancel()) {
       log.error("scan", {{"error", st.error()}});
       std::_Exit(1);
     }
+    // One line that says what the scan did, on standard output and in the log file alike.
+    const auto s = scanner.GetStatus();
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    char took[32];
+    std::snprintf(took, sizeof took, "%.1fs", seconds);
+    log.info(st ? "scan finished" : "scan canceled",
+             {{"found", static_cast<long long>(s.Discovered)},
+              {"tracks", static_cast<long long>(s.Tracks)},
+              {"chapters", static_cast<long long>(s.Chapters)},
+              {"new", static_cast<long long>(s.Added)},
+              {"updated", static_cast<long long>(s.Updated - s.Added)},
+              {"removed", static_cast<long long>(s.Removed)},
+              {"failed", static_cast<long long>(s.Errors)},
+              {"time", std::string(took)}});
   } else {
     musiclib::Service lib(**db);
     auto handler =

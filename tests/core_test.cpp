@@ -371,4 +371,28 @@ TEST(Unicode, ClassesCaseAndTrim) {
   EXPECT_EQ(core::trimSpace(" \xe3\x80\x80 "), "");
 }
 
+// The search's folding: every letter's case, "ß" and "ẞ" as "ss", invalid bytes kept.
+TEST(Unicode, FoldCaseForSearch) {
+  static const struct {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"ABC xyz 100%_", "abc xyz 100%_"},
+      {"\u00c4\u00d6\u00dc\u00e4\u00f6\u00fc", "\u00e4\u00f6\u00fc\u00e4\u00f6\u00fc"},
+      {"Stra\u00dfe", "strasse"},
+      {"STRA\u1e9eE", "strasse"},
+      {"\u0394\u03a3", "\u03b4\u03c3"},
+      {"a\xff" "b\xc3", "a\xff" "b\xc3"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(core::foldCase(c.in), c.want);
+  }
+  std::string scratch;
+  EXPECT_TRUE(core::containsFolded("Gr\u00fc\u00dfe aus K\u00d6LN", core::foldCase("GR\u00dcSSE"), scratch));
+  EXPECT_TRUE(core::containsFolded("x", "", scratch));
+  EXPECT_FALSE(core::containsFolded("Waterloo", core::foldCase("W_terloo"), scratch));
+}
+
 }  // namespace

@@ -157,13 +157,13 @@ TEST_F(LibraryTest, ListOrderAndFilters) {
       {"everything", "", "", "", {3, 1, 2, 5, 4, 6, 8, 7, 9}},
       {"search ignores ASCII case", "ABBA", "", "", {3, 1, 2}},
       {"search hits the genre", "pop", "", "", {3, 1, 2}},
-      {"percent is a wildcard", "50%", "", "", {4}},
-      {"lone percent matches all", "%", "", "", {3, 1, 2, 5, 4, 6, 8, 7, 9}},
-      {"underscore is a wildcard", "_", "", "", {3, 1, 2, 5, 4, 6, 8, 7, 9}},
+      {"percent is itself", "50%", "", "", {}},
+      {"lone percent", "%", "", "", {}},
+      {"underscore is itself", "_", "", "", {9}},
       {"underscore inside a word", "a_x", "", "", {9}},
-      {"underscore matches any one character", "W_terloo", "", "", {1, 2}},
-      {"umlaut case is not folded", "\u00c4", "", "", {5}},
-      {"lower umlaut", "\u00e4", "", "", {6}},
+      {"underscore is no wildcard", "W_terloo", "", "", {}},
+      {"upper umlaut finds both cases", "\u00c4", "", "", {5, 6}},
+      {"lower umlaut finds both cases", "\u00e4rzte", "", "", {5}},
       {"search is not trimmed", " Queen", "", "", {3}},
       {"no match", "nothing like this", "", "", {}},
       {"artist is exact and by track artist", "", "Various", "", {4}},
@@ -180,6 +180,59 @@ TEST_F(LibraryTest, ListOrderAndFilters) {
     auto got = lib_->List(noStop(), c.search, c.artist, c.album);
     ASSERT_TRUE(got.has_value()) << got.error().message();
     EXPECT_EQ(ids(*got), c.want);
+  }
+}
+
+// German text the way people type it: any case, "ss" for "ß", and characters that SQL
+// patterns would take as wildcards or quotes taken literally.
+TEST_F(LibraryTest, SearchKnowsGerman) {
+  insertTrack({1, "Stra\u00dfe der Lieder", "\u00d6zdemir", "\u00d6zdemir", "\u00dcber Alles", "",
+               0, 0, 0, 1, ""});
+  insertTrack({2, "100% Liebe", "O'Brien \"Q\"", "X", "Gr\u00fc\u00dfe", "", 0, 0, 0, 1, ""});
+  insertTrack({3, "Strasse", "Y", "Y", "MASSE", "", 0, 0, 0, 1, ""});
+  static const struct {
+    const char* search;
+    std::vector<std::int64_t> want;
+  } cases[] = {
+      {"STRASSE", {1, 3}},     {"stra\u00dfe", {1, 3}}, {"STRA\u1e9eE", {1, 3}},
+      {"\u00fcber", {1}},      {"\u00dcBER", {1}},      {"\u00f6zdemir", {1}},
+      {"gr\u00fcsse", {2}},    {"100%", {2}},           {"0% L", {2}},
+      {"1_0", {}},             {"O'Brien \"Q", {2}},    {"\"", {2}},
+      {"%", {2}},              {"masse", {3}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.search);
+    auto got = lib_->List(noStop(), c.search, "", "");
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    std::vector<std::int64_t> sorted = ids(*got);
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(sorted, c.want);
+  }
+  // A search text of 10,000 characters is just a long text that matches nothing.
+  auto got = lib_->List(noStop(), std::string(10000, 'x'), "", "");
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_TRUE(got->empty());
+
+  // Books by their title or by one of their chapters' titles.
+  insertChapter(1, "/b/Reise", "Die lange Reise", "Kapitel Eins.mp3", 10, 0);
+  insertChapter(2, "/b/Reise", "Die lange Reise", "Gr\u00fc\u00dfe.mp3", 10, 0);
+  insertChapter(3, "/b/Meer", "Das Meer", "Wellen.mp3", 10, 0);
+  for (const auto& [search, want] :
+       std::vector<std::pair<std::string, std::vector<std::string>>>{
+           {"REISE", {"Die lange Reise"}},
+           {"gr\u00fcsse", {"Die lange Reise"}},
+           {"wellen", {"Das Meer"}},
+           {"e", {"Das Meer", "Die lange Reise"}},
+           {"%", {}}}) {
+    SCOPED_TRACE(search);
+    auto books = lib_->Audiobooks(noStop(), search);
+    ASSERT_TRUE(books.has_value()) << books.error().message();
+    std::vector<std::string> titles;
+    for (const auto& b : *books) titles.push_back(b.Title);
+    EXPECT_EQ(titles, want);
+    if (!books->empty() && search == "gr\u00fcsse") {
+      EXPECT_EQ((*books)[0].Chapters, 2);
+    }
   }
 }
 
@@ -472,6 +525,34 @@ TEST_F(LibraryTest, AudiobooksAndChapterOrder) {
       R"({"ID":7,"Path":"/b/other","Title":"another","Cover":"","Chapters":1,"Duration":5,"Completed":1},)"
       R"({"ID":1,"Path":"/a/Book","Title":"Book","Cover":"/ac/2.jpg","Chapters":6,"Duration":103.5,"Completed":2})"
       "]");
+}
+
+
+TEST_F(LibraryTest, ChaptersInDiscFoldersInOrder) {
+  // A book ripped disc by disc: the discs in natural order, then the files within each; a
+  // file directly in the book folder sorts among the disc folders by its name.
+  const struct {
+    std::int64_t id;
+    const char* rel;
+  } discs[] = {{20, "CD2/01.mp3"}, {21, "CD10/01.mp3"}, {22, "CD1/02.mp3"}, {23, "CD1/01.mp3"},
+               {24, "CD2/02.mp3"}, {25, "Intro.mp3"},   {26, "CD1/10.mp3"}};
+  for (const auto& d : discs) {
+    const std::string rel = d.rel;
+    const std::string path = "/a/Discs/" + rel;
+    const std::string name = rel.substr(rel.rfind('/') + 1);
+    exec("INSERT INTO audiobook_chapters(id,path,filename,book_path,book_title,title,size,"
+         "modified_at) VALUES(?,?,?,'/a/Discs','Discs',?,1,1)",
+         {Value(d.id), Value(std::string_view(path)), Value(std::string_view(name)),
+          Value(std::string_view(rel))});
+  }
+  auto discChapters = lib_->AudiobookChapters(noStop(), "/a/Discs");
+  ASSERT_TRUE(discChapters.has_value()) << discChapters.error().message();
+  std::vector<std::string> titles;
+  for (const auto& c : *discChapters) titles.push_back(c.Title);
+  EXPECT_EQ(titles, (std::vector<std::string>{"CD1/01.mp3", "CD1/02.mp3", "CD1/10.mp3",
+                                              "CD2/01.mp3", "CD2/02.mp3", "CD10/01.mp3",
+                                              "Intro.mp3"}));
+
 }
 
 TEST(NaturalLess, Table) {

@@ -118,6 +118,13 @@ TEST(ScanProcess, ScansThenRunsNoToolOnTheUnchangedLibrary) {
   ASSERT_EQ(s.scan(), 0);
   EXPECT_EQ(s.count("SELECT count(*) FROM tracks"), 2);
   EXPECT_EQ(s.count("SELECT count(*) FROM tracks WHERE cover<>''"), 1);
+  // One summary line, in the log file as on standard output.
+  const std::string summary =
+      "msg=\"scan finished\" found=2 tracks=2 chapters=0 new=2 updated=0 removed=0 failed=0 "
+      "time=";
+  EXPECT_NE(testsupport::readFile(s.dir.join("data/logs/quaverdeck.log")).find(summary),
+            std::string::npos)
+      << testsupport::readFile(s.dir.join("data/logs/quaverdeck.log"));
 
   const std::string calls = s.dir.join("calls.log");
   s.cfg.FFprobePath = s.tool("ffprobe", "#!/bin/sh\necho probe >> '" + calls + "'\nexit 1\n");

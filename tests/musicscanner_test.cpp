@@ -320,7 +320,14 @@ TEST(Scanner, ImportsRescansAndRemovesTracks) {
   auto st = lib.scanner->GetStatus();
   EXPECT_EQ(st, (musicscanner::Status{.Running = false, .Discovered = 8, .Processed = 8,
                                       .Updated = 7, .Removed = 0, .Errors = 1,
-                                      .Phase = "complete"}));
+                                      .Phase = "complete", .Tracks = 8, .Chapters = 0,
+                                      .Added = 7, .TotalKnown = true}));
+  // The failed file is in the run's failure list with the probe's error.
+  const auto failures = lib.scanner->Failures();
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_EQ(failures[0].Path, m + "/broken.mp3");
+  EXPECT_EQ(failures[0].Kind, "track");
+  EXPECT_TRUE(failures[0].Error.starts_with("ffprobe: ")) << failures[0].Error;
   EXPECT_FALSE(lib.scanner->Running());
   EXPECT_EQ(lib.count("SELECT count(*) FROM tracks"), 7);
   EXPECT_EQ(lib.count("SELECT count(*) FROM tracks WHERE path=?", {val(m + "/link.mp3")}), 0);
@@ -398,6 +405,7 @@ TEST(Scanner, ImportsRescansAndRemovesTracks) {
   setMtime(intro, 1234567890);
   ASSERT_TRUE(lib.scan());
   EXPECT_EQ(lib.scanner->GetStatus().Updated, 1);
+  EXPECT_EQ(lib.scanner->GetStatus().Added, 0);  // a changed file is no new row
   EXPECT_EQ(lib.text("SELECT id||'|'||added_at||'|'||favorite||'|'||play_count||'|'||"
                      "playback_position||'|'||modified_at||'|'||cover FROM tracks WHERE path=?",
                      {val(intro)}),
@@ -454,7 +462,15 @@ TEST(Scanner, AudiobooksTakeTheirBookFromTheFirstFolderLevel) {
   EXPECT_EQ(st.Discovered, 8);
   EXPECT_EQ(st.Updated, 7);
   EXPECT_EQ(st.Errors, 1);
+  EXPECT_EQ(st.Chapters, 8);
+  EXPECT_EQ(st.Tracks, 0);
+  EXPECT_EQ(st.Added, 7);
   EXPECT_EQ(lib.count("SELECT count(*) FROM scan_errors"), 0);  // chapters keep no failure rows
+  // ... but the run lists the failure for the page.
+  const auto failures = lib.scanner->Failures();
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_EQ(failures[0].Path, lib.books + "/Zwei/kaputt.mp3");
+  EXPECT_EQ(failures[0].Kind, "chapter");
   EXPECT_TRUE(lib.capture->has("scan audiobook chapter path=" + lib.books + "/Zwei/kaputt.mp3"));
 
   auto row = [&](const std::string& path) {
@@ -550,7 +566,8 @@ TEST(Scanner, LargeFolderLooksUpEveryFileOnce) {
   ASSERT_TRUE(lib.scan());
   EXPECT_EQ(
       lib.scanner->GetStatus(),
-      (musicscanner::Status{.Discovered = n, .Processed = n, .Errors = 3, .Phase = "complete"}));
+      (musicscanner::Status{.Discovered = n, .Processed = n, .Errors = 3, .Phase = "complete",
+                            .Tracks = n, .TotalKnown = true}));
   EXPECT_EQ(testsupport::readFile(calls),
             name(changed[0]) + "\n" + name(changed[1]) + "\n" + name(changed[2]) + "\n");
 
@@ -613,7 +630,7 @@ TEST(Scanner, UnavailableFolderKeepsItsRows) {
   lib.cfg.AudiobookLibraries = {};
   ASSERT_TRUE(lib.scan());
   EXPECT_EQ(lib.scanner->GetStatus(),
-            (musicscanner::Status{.Removed = 2, .Phase = "complete"}));
+            (musicscanner::Status{.Removed = 2, .Phase = "complete", .TotalKnown = true}));
   EXPECT_EQ(lib.count("SELECT count(*) FROM tracks") +
                 lib.count("SELECT count(*) FROM audiobook_chapters"),
             0);
@@ -626,7 +643,8 @@ TEST(Scanner, LinkedFolderYieldsNothing) {
   lib.cfg.Libraries = {lib.dir.join("linked")};
   lib.cfg.AudiobookLibraries = {};
   ASSERT_TRUE(lib.scan());
-  EXPECT_EQ(lib.scanner->GetStatus(), (musicscanner::Status{.Phase = "complete"}));
+  EXPECT_EQ(lib.scanner->GetStatus(),
+            (musicscanner::Status{.Phase = "complete", .TotalKnown = true}));
 }
 
 // A probe that hangs until killed, after leaving a mark that it started.
@@ -658,7 +676,7 @@ TEST(Scanner, CancelledRunStopsAtOnceAndDeletesNothing) {
   EXPECT_TRUE(lib.scanner->Running());
   auto during = lib.scanner->GetStatus();
   EXPECT_EQ(during, (musicscanner::Status{.Running = true, .Discovered = 1,
-                                          .Phase = "discovering"}));
+                                          .Phase = "discovering", .Tracks = 1}));
   auto second = lib.scanner->Run({});
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().message(), "scan already running");

@@ -119,6 +119,8 @@ TEST_F(APIServer, TrackProgress) {
       {"string position", "{\"position\":\"3\"}", 400, "0.0", "1"},
       {"empty body", "", 400, "0.0", "1"},
       {"object after 4096 spaces", std::string(4096, ' ') + "{\"position\":5}", 400, "0.0", "1"},
+      {"NaN literal", "{\"position\":NaN}", 400, "0.0", "1"},
+      {"infinite", "{\"position\":1e999}", 400, "0.0", "1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -131,6 +133,30 @@ TEST_F(APIServer, TrackProgress) {
   EXPECT_EQ(call("PUT", "/api/tracks/8/progress", "{}").status, 404);
 }
 
+// Positions no player reaches in a 60 s file are refused and leave the stored one alone.
+TEST_F(APIServer, ProgressRefusesImpossiblePositions) {
+  ASSERT_EQ(call("PUT", "/api/tracks/9/progress", "{\"position\":30}").body, kOK);
+  ASSERT_EQ(call("PUT", "/api/audiobook-chapters/3/progress", "{\"position\":2}").body, kOK);
+  for (const char* body : {"{\"position\":-1}", "{\"position\":-0.001}", "{\"position\":1e300}",
+                           "{\"position\":100000}", "{\"position\":121}"}) {
+    SCOPED_TRACE(body);
+    auto r = call("PUT", "/api/tracks/9/progress", body);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, "invalid position\n");
+  }
+  EXPECT_EQ(column("SELECT playback_position FROM tracks WHERE id=9"), "30.0");
+  // The chapter has no known duration: only the absolute bounds apply.
+  EXPECT_EQ(call("PUT", "/api/audiobook-chapters/3/progress", "{\"position\":-5}").status, 400);
+  EXPECT_EQ(call("PUT", "/api/audiobook-chapters/3/progress", "{\"position\":1e9}").status, 400);
+  EXPECT_EQ(call("PUT", "/api/audiobook-chapters/3/progress", "{\"position\":5000}").body, kOK);
+  EXPECT_EQ(column("SELECT playback_position FROM audiobook_chapters WHERE id=3"), "5000.0");
+  // A deleted chapter: the lookup's 404, nothing stored anywhere.
+  ASSERT_TRUE(db->exec({}, "DELETE FROM audiobook_chapters WHERE id=3"));
+  auto r = call("PUT", "/api/audiobook-chapters/3/progress", "{\"position\":7}");
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(column("SELECT COUNT(*) FROM audiobook_chapters"), "0");
+}
+
 TEST_F(APIServer, ChapterProgress) {
   const std::string target = "/api/audiobook-chapters/3/progress";
   const std::string row =
@@ -139,6 +165,13 @@ TEST_F(APIServer, ChapterProgress) {
   EXPECT_EQ(column(row), "0.0/1");
   EXPECT_EQ(call("PUT", target, "{\"position\":12.25,\"completed\":true}").body, kOK);
   EXPECT_EQ(column(row), "12.25/1");
+  // Later position reports keep the mark; only an explicit reset clears it.
+  EXPECT_EQ(call("PUT", target, "{\"position\":13}").body, kOK);
+  EXPECT_EQ(column(row), "13.0/1");
+  EXPECT_EQ(call("PUT", target, "{\"position\":14,\"completed\":false}").body, kOK);
+  EXPECT_EQ(column(row), "14.0/1");
+  EXPECT_EQ(call("PUT", target, "{\"position\":0,\"reset\":true}").body, kOK);
+  EXPECT_EQ(column(row), "0.0/0");
   EXPECT_EQ(call("PUT", target, "{\"position\":13}").body, kOK);
   EXPECT_EQ(column(row), "13.0/0");
   EXPECT_EQ(call("PUT", target, "{\"completed\":1}").status, 400);

@@ -276,6 +276,15 @@ TEST_F(PageTest, ModelPerView) {
   EXPECT_EQ(books->Book, "/nowhere");
   EXPECT_EQ(books->Audiobooks.size(), 2u);
   EXPECT_TRUE(books->Playlists.empty());
+  // The book grid searches book and chapter titles; a book page ignores the search.
+  auto found = model("view=audiobooks&q=KAPITEL+2");
+  ASSERT_TRUE(found.has_value());
+  ASSERT_EQ(found->Audiobooks.size(), 1u);
+  EXPECT_EQ(found->Audiobooks[0].Title, "Mein \"Buch\"");
+  auto inBook = model("view=audiobooks&q=nothing&book=%2Fsrv%2Fbooks%2FOther");
+  ASSERT_TRUE(inBook.has_value());
+  EXPECT_EQ(inBook->Audiobooks.size(), 2u);
+  EXPECT_EQ(inBook->Chapters.size(), 1u);
 
   // Search, artist and album are kept as given, blanks included.
   auto lib = model("view=tracks&q=+ei+&artist=Anna");
@@ -293,10 +302,11 @@ TEST_F(PageTest, CompilationAlbumCard) {
   const std::string link =
       attrAfter(grid.body, "<a class=\"card\" href=\"/?view=tracks&amp;artist=Various");
   EXPECT_EQ(link, "+Artists&amp;album=Hits+2020");
-  EXPECT_NE(grid.body.find("<img src=\"/cover/4\""), std::string::npos);
-  EXPECT_NE(grid.body.find("<img src=\"/cover/2\""), std::string::npos) << "not the smallest id";
-  EXPECT_EQ(grid.body.find("/cover/1\""), std::string::npos);
-  EXPECT_EQ(grid.body.find("/cover/3\""), std::string::npos);
+  // Cover addresses carry a version of the cover file, so a replaced cover is fetched anew.
+  EXPECT_NE(grid.body.find("<img src=\"/cover/4?v="), std::string::npos);
+  EXPECT_NE(grid.body.find("<img src=\"/cover/2?v="), std::string::npos) << "not the smallest id";
+  EXPECT_EQ(grid.body.find("/cover/1?"), std::string::npos);
+  EXPECT_EQ(grid.body.find("/cover/3?"), std::string::npos);
 
   auto album = model("view=tracks&artist=Various+Artists&album=Hits+2020");
   ASSERT_TRUE(album.has_value());
@@ -312,14 +322,25 @@ TEST_F(PageTest, CompilationAlbumCard) {
   ASSERT_TRUE(byArtist.has_value());
   EXPECT_TRUE(byArtist->Tracks.empty());
 
-  // A searched grid still names covered tracks.
-  auto searched = get("q=zwei");
-  EXPECT_NE(searched.body.find("<img src=\"/cover/4\""), std::string::npos);
-  EXPECT_NE(searched.body.find("<img src=\"/cover/2\""), std::string::npos);
+  // The grid's search filters the albums by title or album artist, in any case, and a
+  // searched grid still names covered tracks.
+  auto searched = get("q=VARIOUS");
+  EXPECT_NE(searched.body.find("<img src=\"/cover/4?v="), std::string::npos);
+  EXPECT_EQ(searched.body.find("/cover/2?"), std::string::npos);
+  EXPECT_EQ(count(searched.body, "<a class=\"card\""), 1u);
+  auto byTitle = model("q=deb");
+  ASSERT_TRUE(byTitle.has_value());
+  ASSERT_EQ(byTitle->Albums.size(), 1u);
+  EXPECT_EQ(byTitle->Albums[0].Title, "Debut");
+  auto none = get("q=%25");
+  EXPECT_EQ(count(none.body, "<a class=\"card\""), 0u);
+  EXPECT_NE(none.body.find("Keine passenden Alben gefunden."), std::string::npos);
 
   auto page = get("view=tracks&artist=Various+Artists&album=Hits+2020");
-  EXPECT_NE(page.body.find("<h1>Hits 2020</h1>"), std::string::npos);
+  EXPECT_NE(page.body.find("<h1>Hits 2020</h1><p class=\"album-meta\">Various Artists</p>"),
+            std::string::npos);
   EXPECT_EQ(count(page.body, "<div class=\"track\">"), 2u);
+  EXPECT_EQ(count(page.body, "onclick=\"playAll()\">Alle abspielen</button>"), 1u);
 }
 
 TEST_F(PageTest, HostileValuesStayInert) {
@@ -329,7 +350,7 @@ TEST_F(PageTest, HostileValuesStayInert) {
   const std::string& html = rep.body;
   // Only the page's own script elements exist, and the title never appears raw.
   std::size_t scripts = 0;
-  for (const char* name : {"settings.js", "metadata.js", "app.js"}) {
+  for (const char* name : {"scan.js", "settings.js", "metadata.js", "app.js"}) {
     if (findAsset(name) != nullptr) ++scripts;
   }
   EXPECT_EQ(count(html, "<script"), scripts + 1);

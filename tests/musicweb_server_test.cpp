@@ -748,7 +748,8 @@ TEST_F(AppTest, HealthAndScanStatus) {
   EXPECT_EQ(status.header("Content-Type"), "application/json");
   EXPECT_EQ(status.body,
             "{\"running\":false,\"discovered\":0,\"processed\":0,\"updated\":0,\"removed\":0,"
-            "\"errors\":0,\"phase\":\"\"}\n");
+            "\"errors\":0,\"phase\":\"\",\"tracks\":0,\"chapters\":0,\"new\":0,"
+            "\"total_known\":false}\n");
 }
 
 TEST_F(AppTest, MiddlewareWrapsEveryRoute) {

@@ -1,9 +1,10 @@
 // Audiobooks in a real browser: the book card (its folder has a blank and '&') opens the
-// chapters in natural order; a book page loaded in full reports chapter progress and moves on
-// to the next chapter at the end of one.
+// chapters in natural order; a book page loaded in full reports chapter progress, stores the
+// position on pause and moves on to the next chapter at the end of one. (The normal path,
+// reached by in-page navigation, is daily.test.mjs.)
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { newPage, useServer, waitForPlaying } from '../lib/harness.mjs';
+import { audioState, newPage, useServer, waitForPlaying } from '../lib/harness.mjs';
 
 const env = useServer();
 
@@ -46,17 +47,24 @@ test('a book page loaded in full reports chapter progress and advances', async (
   assert.equal(await page.locator('#nowArtist').textContent(), `${BOOK} · Kapitel 1 von 3`);
   assert.equal(await page.locator('.player-art').getAttribute('style') ?? '', '');
 
-  // The chapter timer: hold playback so the report carries a known position, then let ten
-  // seconds pass on the page's clock.
-  await page.locator('#player-toggle').click();
-  await page.waitForFunction(() => document.getElementById('audio').paused);
-  const progress = page.waitForRequest((r) =>
+  // The chapter timer reports while the chapter plays.
+  const timed = page.waitForRequest((r) =>
     r.url().endsWith(`/api/audiobook-chapters/${first}/progress`));
   await page.clock.runFor(10000);
-  const req = await progress;
+  const req = await timed;
   assert.equal(req.method(), 'PUT');
   assert.equal(req.headers()['content-type'], 'application/json');
   assert.equal(JSON.parse(req.postData()).completed, false);
+
+  // Pausing stores the position at once.
+  const paused = page.waitForRequest((r) =>
+    r.url().endsWith(`/api/audiobook-chapters/${first}/progress`));
+  await page.locator('#player-toggle').click();
+  await page.waitForFunction(() => document.getElementById('audio').paused);
+  const at = (await audioState(page)).time;
+  const body = JSON.parse((await paused).postData());
+  assert.equal(body.completed, false);
+  assert.ok(Math.abs(body.position - at) < 0.05, `${body.position} against ${at}`);
 
   // The end of the chapter reports completion and starts the next one.
   const completed = page.waitForRequest((r) =>

@@ -83,8 +83,8 @@ after(async () => {
 
 const searchButton = (page) => page.getByRole('button', { name: 'MusicBrainz durchsuchen' });
 
-test('an album page searches, applies a result with its cover and reloads', async () => {
-  const { page, errors } = await newPage(browser, server.baseURL);
+test('an album page searches, applies a result with its cover after asking, and shows it', async () => {
+  const { page, errors, nextDialog } = await newPage(browser, server.baseURL);
   const address = '/?view=tracks&artist=Anna&album=Solo';
   await page.goto(address);
 
@@ -107,18 +107,26 @@ test('an album page searches, applies a result with its cover and reloads', asyn
   assert.equal(search.query, 'releasegroup:"Solo" AND artist:"Anna"');
   assert.equal(search.headers['user-agent'], 'QuaverDeck/1.0 (local music library)');
 
-  // "Übernehmen" writes title, artist, year and cover, then reloads the same address, where
-  // the old title now lists nothing.
+  // "Übernehmen" asks first; declining changes nothing.
+  const declined = nextDialog((d) => d.dismiss());
+  await rows.nth(0).getByRole('button', { name: 'Übernehmen' }).click();
+  assert.match((await declined).message, /„Solo \(Remastered\) – Anna Beispiel“ übernehmen\?/);
+  assert.equal(received.filter((r) => r.path === '/release-group/rg-solo-1').length, 0);
+
+  // Accepted, it writes title, artist, year and cover and shows the album under its new
+  // address, loaded in full: the tracks, the year and the new cover at once.
+  const accepted = nextDialog((d) => d.accept());
   await Promise.all([
-    page.waitForEvent('load'),
+    page.waitForURL((u) => u.searchParams.get('album') === 'Solo (Remastered)'),
     rows.nth(0).getByRole('button', { name: 'Übernehmen' }).click(),
   ]);
-  assert.equal(new URL(page.url()).pathname + new URL(page.url()).search, address);
-  assert.equal(await page.locator('main .track').count(), 0);
+  assert.equal((await accepted).type, 'confirm');
+  await page.locator('main h1', { hasText: 'Solo (Remastered)' }).waitFor();
+  assert.equal(new URL(page.url()).searchParams.get('artist'), 'Anna Beispiel');
   assert.equal(received.filter((r) => r.path === '/release-group/rg-solo-1').length, 1);
   assert.equal(received.find((r) => r.path === '/release-group/rg-solo-1').headers.accept, 'application/json');
+  assert.equal(await page.locator('main .album-meta').textContent(), 'Anna Beispiel · 2019');
 
-  await page.goto('/?view=tracks&artist=Anna+Beispiel&album=' + encodeURIComponent('Solo (Remastered)'));
   const row = page.locator('main .track');
   assert.equal(await row.count(), 1);
   const track = JSON.parse(await row.locator('button[data-track]').getAttribute('data-track'));
@@ -126,10 +134,14 @@ test('an album page searches, applies a result with its cover and reloads', asyn
   assert.equal(track.AlbumArtist, 'Anna Beispiel');
   assert.equal(track.Artist, 'Anna');
   assert.equal(track.Year, 2019);
-  const cover = await page.evaluate(async (id) => {
-    const res = await fetch('/cover/' + id);
+  // The grid's card names the cover with a version, so the browser fetches the new picture.
+  await page.goto('/?view=albums');
+  const src = await page.locator('main a.card', { hasText: 'Solo (Remastered)' }).locator('img').getAttribute('src');
+  assert.match(src, /^\/cover\/\d+\?v=[0-9a-f]+$/);
+  const cover = await page.evaluate(async (url) => {
+    const res = await fetch(url);
     return { status: res.status, size: (await res.arrayBuffer()).byteLength };
-  }, track.id);
+  }, src);
   assert.deepEqual(cover, { status: 200, size: coverBytes.length });
   assert.deepEqual(errors, []);
   await page.context().close();
@@ -141,7 +153,8 @@ test('the panel shows the service error and the empty answer', async () => {
   await searchButton(page).click();
   const message = page.locator('#meta-panel .meta-message');
   await message.filter({ hasText: 'Fehler:' }).waitFor();
-  assert.equal((await message.textContent()).trim(), 'Fehler: MusicBrainz HTTP 503 Service Unavailable');
+  // The service's English error goes to the log; the page says it in German.
+  assert.equal((await message.textContent()).trim(), 'Fehler: MusicBrainz ist nicht erreichbar');
   assert.equal(await searchButton(page).isEnabled(), true);
 
   await page.goto('/?view=tracks&artist=Various+Artists&album=Hits+2020');

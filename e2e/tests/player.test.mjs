@@ -1,5 +1,5 @@
 // The player in a real browser: playing from the stream, progress reports, previous and next,
-// the end of a track, in-page navigation that keeps the same audio element playing, history,
+// the end of a track with "Weiterspielen" off, in-page navigation that keeps the same audio element playing, history,
 // and resuming after a full load of the settings page.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
@@ -91,9 +91,10 @@ test('previous restarts after 5 seconds, else goes back; next goes forward', asy
   await page.context().close();
 });
 
-test('the end of a track reports completion and does not start the next', async () => {
+test('with "Weiterspielen" off the end of a track reports completion and stops', async () => {
   const { page } = await newPage(env.browser, env.server.baseURL);
   await page.goto('/?view=tracks');
+  await page.locator('#player-continue').uncheck();
   const id = await playRow(page, 'Erster Titel');
   const done = page.waitForRequest((r) => r.url().endsWith(`/api/tracks/${id}/progress`) &&
     JSON.parse(r.postData()).completed === true);
@@ -107,6 +108,9 @@ test('the end of a track reports completion and does not start the next', async 
   const s = await audioState(page);
   assert.equal(s.src, '/stream/' + id);
   assert.equal(s.paused, true);
+  // The switch is remembered in the browser.
+  await page.reload();
+  assert.equal(await page.locator('#player-continue').isChecked(), false);
   await page.context().close();
 });
 

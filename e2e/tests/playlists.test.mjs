@@ -36,11 +36,11 @@ test('playlists from creation to deletion', async () => {
   assert.match(page.url(), /\/\?view=playlists$/);
   assert.deepEqual(await page.locator('main a.card b').allTextContents(), ['Road trip', 'Zweite']);
 
-  // A blank name is refused with the server's text.
+  // A blank name is refused; the server's text becomes a German message.
   await page.locator('#create-playlist input[name=name]').fill('   ');
   dialog = nextDialog((d) => d.accept());
   await page.locator('#create-playlist button').click();
-  assert.deepEqual(await dialog, { type: 'alert', message: 'playlist name is required\n' });
+  assert.deepEqual(await dialog, { type: 'alert', message: 'Bitte einen Namen für die Playlist eingeben' });
 
   // Add through the prompt: cancelling or a wrong answer does nothing, "1" picks Road trip.
   await page.goto('/?view=tracks');

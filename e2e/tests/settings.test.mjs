@@ -216,13 +216,17 @@ test('the scan button starts a scan and the status line counts up to the end', a
   await recordStatusLine(page);
 
   await page.locator('#settings-scan').click();
-  const final = `${count} von ${count} Titeln verarbeitet · ${count} aktualisiert · 0 Fehler`;
+  const final = `${count} von ${count} Dateien verarbeitet (${count} Titel · 0 Kapitel) · ` +
+    `${count} neu · ${count} aktualisiert · 0 Fehler`;
   await page.locator('#scan-status', { hasText: final }).waitFor({ timeout: 600_000 });
   assert.equal(await page.locator('#scan-title').textContent(), 'Scan abgeschlossen');
   assert.equal(await page.locator('#settings-scan').isDisabled(), false);
 
+  // While the walk goes on, the count is of files found so far, never "x von y".
   const texts = await page.evaluate(() => window.__statusTexts);
-  const processed = texts.map((t) => Number(/^(\d+) von \d+ Titeln/.exec(t)?.[1]));
+  const processed = texts.map((t) =>
+    Number((/^(\d+) von \d+ Dateien/.exec(t) ?? / · (\d+) verarbeitet · /.exec(t))?.[1]));
+  assert.match(texts[0], /^\d+ Titel · 0 Kapitel gefunden … · \d+ verarbeitet · /, texts.join(' | '));
   assert.ok(processed.every((n) => Number.isInteger(n)), texts.join(' | '));
   assert.ok(processed[0] < count, `first poll already at the end: ${texts.join(' | ')}`);
   assert.ok(processed.every((n, i) => i === 0 || n >= processed[i - 1]), texts.join(' | '));
@@ -244,7 +248,8 @@ test('a press while a scan runs says so and then follows that scan', async () =>
   const started = await fetch(server.baseURL + '/api/scan', { method: 'POST' });
   assert.equal(started.status, 200);
   await page.locator('#settings-scan').click();
-  const final = `${24 + count} von ${24 + count} Titeln verarbeitet · ${count} aktualisiert · 0 Fehler`;
+  const final = `${24 + count} von ${24 + count} Dateien verarbeitet (${24 + count} Titel · ` +
+    `0 Kapitel) · ${count} neu · ${count} aktualisiert · 0 Fehler`;
   await page.locator('#scan-status', { hasText: final }).waitFor({ timeout: 600_000 });
 
   const texts = await page.evaluate(() => window.__statusTexts);
@@ -252,6 +257,28 @@ test('a press while a scan runs says so and then follows that scan', async () =>
   assert.ok(texts.length >= 2, texts.join(' | '));
   assert.equal(await page.locator('#scan-title').textContent(), 'Scan abgeschlossen');
   await waitScanEnd();
+  assert.deepEqual(errors, []);
+  await page.context().close();
+});
+
+test('files a scan cannot take in are listed with a German reason, also after the scan', async () => {
+  const good = library('mixed music', 2);
+  fs.writeFileSync(path.join(good, 'kaputt.mp3'), 'no audio at all');
+  const { page, errors } = await newPage(browser, server.baseURL);
+  await saveLibraries(page, [good]);
+  await page.goto('/settings#scan');
+  await page.locator('#settings-scan').click();
+  await page.locator('#scan-status', { hasText: '1 Fehler' }).waitFor({ timeout: 600_000 });
+  const list = page.locator('#scan-failures');
+  await list.locator('summary', { hasText: '1 Datei konnte nicht übernommen werden' }).waitFor();
+  await list.locator('summary').click();
+  assert.equal(await list.locator('li code').textContent(), path.join(good, 'kaputt.mp3'));
+  assert.equal(await list.locator('li span').textContent(), 'Keine lesbare Audiodatei (ffprobe kann sie nicht lesen)');
+
+  // A later visit shows the list without a scan (the track failures are stored).
+  await page.goto('/settings#scan');
+  await list.locator('summary', { hasText: '1 Datei konnte nicht übernommen werden' }).waitFor();
+  fs.rmSync(path.join(good, 'kaputt.mp3'));
   assert.deepEqual(errors, []);
   await page.context().close();
 });
@@ -278,7 +305,7 @@ test('the installation ends with the server\'s error and the button is usable ag
     await button.click();
     const heading = page.locator('#install-status .download-status strong');
     await heading
-      .filter({ hasText: 'Fehler: automatic installation is currently only available on Windows' })
+      .filter({ hasText: 'Fehler: Die automatische Installation gibt es nur unter Windows. Unter Linux bitte mit der Paketverwaltung installieren: sudo apt install ffmpeg' })
       .waitFor();
     assert.equal(await button.isDisabled(), false);
     assert.equal(await page.locator('#install-status .download-status').count(), 1);

@@ -120,9 +120,12 @@ bool isSpace(char32_t cp) {
   }
 }
 
-std::string toLower(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
+namespace {
+
+// lowerEach appends s with ASCII letters lower-cased byte by byte, invalid bytes kept, and every
+// other character handed to mapRune (its code point and its bytes in s).
+template <class MapRune>
+void lowerEach(std::string& out, std::string_view s, MapRune&& mapRune) {
   std::size_t i = 0;
   while (i < s.size()) {
     const auto b = static_cast<unsigned char>(s[i]);
@@ -137,10 +140,48 @@ std::string toLower(std::string_view s) {
       ++i;
       continue;
     }
-    appendRune(out, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(r.cp))));
+    mapRune(r.cp, s.substr(i, r.size));
     i += r.size;
   }
+}
+
+}  // namespace
+
+std::string toLower(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  lowerEach(out, s, [&out](char32_t cp, std::string_view) {
+    appendRune(out, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(cp))));
+  });
   return out;
+}
+
+void appendFolded(std::string& out, std::string_view s) {
+  lowerEach(out, s, [&out](char32_t cp, std::string_view bytes) {
+    utf8proc_int32_t folded[8];
+    int last = 0;
+    const utf8proc_ssize_t n = utf8proc_decompose_char(static_cast<utf8proc_int32_t>(cp), folded,
+                                                       8, UTF8PROC_CASEFOLD, &last);
+    if (n <= 0 || n > 8) {
+      out.append(bytes);
+      return;
+    }
+    for (utf8proc_ssize_t k = 0; k < n; ++k) appendRune(out, static_cast<char32_t>(folded[k]));
+  });
+}
+
+std::string foldCase(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  appendFolded(out, s);
+  return out;
+}
+
+bool containsFolded(std::string_view text, std::string_view foldedNeedle, std::string& scratch) {
+  if (foldedNeedle.empty()) return true;
+  scratch.clear();
+  appendFolded(scratch, text);
+  return std::string_view(scratch).find(foldedNeedle) != std::string_view::npos;
 }
 
 std::string_view trimSpace(std::string_view s) {

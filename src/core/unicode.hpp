@@ -27,6 +27,15 @@ bool isSpace(char32_t cp);
 
 // toLower lower-cases each code point on its own (simple case mapping); invalid bytes are kept.
 std::string toLower(std::string_view s);
+// appendFolded appends s in the form that text search compares: full Unicode case folding, so
+// "Ü" and "ü" agree and "ß" and "ẞ" become "ss" (as "SS" does). ASCII goes byte by byte;
+// invalid bytes are kept as they are.
+void appendFolded(std::string& out, std::string_view s);
+std::string foldCase(std::string_view s);
+// containsFolded tells whether the folded form of text holds foldedNeedle (itself the output of
+// foldCase). scratch is a buffer the caller may reuse between calls.
+bool containsFolded(std::string_view text, std::string_view foldedNeedle, std::string& scratch);
+
 // trimSpace removes Unicode white space at both ends.
 std::string_view trimSpace(std::string_view s);
 

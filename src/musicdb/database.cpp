@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/fs.hpp"
+#include "musicdb/functions.hpp"
 #include "musicdb/schema.hpp"
 #include "musicdb/statement.hpp"
 
@@ -286,6 +287,10 @@ core::Result<std::unique_ptr<Database>> Open(const std::string& path) {
   }
 
   std::unique_ptr<Database> db(new Database(raw));
+  if (auto s = registerFunctions(raw); !s) {
+    (void)db->close();
+    return core::fail(s.error());
+  }
   if (auto s = db->execScript(neverStop(), kConnectionSettings); !s) {
     (void)db->close();
     return core::fail(s.error());

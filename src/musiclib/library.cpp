@@ -37,6 +37,11 @@ constexpr std::string_view kPlayed =
 constexpr std::string_view kAudiobooks =
     "SELECT MIN(id),book_path,book_title,MAX(cover),COUNT(*),SUM(duration),SUM(completed) FROM "
     "audiobook_chapters GROUP BY book_path,book_title ORDER BY book_title COLLATE NOCASE";
+constexpr std::string_view kAudiobooksMatching =
+    "SELECT MIN(id),book_path,book_title,MAX(cover),COUNT(*),SUM(duration),SUM(completed) FROM "
+    "audiobook_chapters WHERE book_path IN (SELECT book_path FROM audiobook_chapters WHERE "
+    "qd_contains(book_title,?) OR qd_contains(title,?)) GROUP BY book_path,book_title ORDER BY "
+    "book_title COLLATE NOCASE";
 constexpr std::string_view kAudiobookChapters =
     "SELECT id,path,filename,book_path,book_title,title,duration,container,cover,"
     "playback_position,completed FROM audiobook_chapters WHERE book_path=?";
@@ -55,8 +60,11 @@ constexpr std::string_view kPlaylistTracks =
 constexpr std::string_view kCreatePlaylist = "INSERT INTO playlists(name,created_at) VALUES(?,?)";
 
 // The three parts of List's condition, in the order they are added.
+// qd_contains (musicdb/functions.hpp) matches the folded search text in the folded column:
+// every letter without regard to case, "ß" as "ss", and "%" and "_" as themselves.
 constexpr std::string_view kSearchCond =
-    "(title LIKE ? OR artist LIKE ? OR album LIKE ? OR genre LIKE ?)";
+    "(qd_contains(title,?) OR qd_contains(artist,?) OR qd_contains(album,?) OR "
+    "qd_contains(genre,?))";
 constexpr std::string_view kArtistCond = "artist=?";
 constexpr std::string_view kAlbumCond = "album=?";
 
@@ -96,6 +104,38 @@ musicdb::RowFn trackCollector(std::vector<Track>& out) {
   };
 }
 
+// chapterKey prepares a chapter's place in its book for sorting: its path relative to the
+// book folder, cut at each "/" (a ripped book keeps its discs in CD1/, CD2/, ...). A path
+// outside the book folder counts as its file name alone.
+std::vector<NaturalKey> chapterKey(const Chapter& c) {
+  std::string_view rel = c.Filename;
+  const std::string_view path = c.Path;
+  if (!c.BookPath.empty() && path.size() > c.BookPath.size() && path.starts_with(c.BookPath) &&
+      path[c.BookPath.size()] == '/') {
+    rel = path.substr(c.BookPath.size() + 1);
+  }
+  std::vector<NaturalKey> parts;
+  for (std::size_t start = 0;;) {
+    const std::size_t slash = rel.find('/', start);
+    parts.push_back(naturalKey(rel.substr(start, slash - start)));
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return parts;
+}
+
+// chapterKeyLess compares two chapter keys part by part in natural order; the first part that
+// differs decides, and a path that is a prefix of the other comes first. Within one folder it
+// is naturalKeyLess of the file names.
+bool chapterKeyLess(const std::vector<NaturalKey>& a, const std::vector<NaturalKey>& b) {
+  const std::size_t n = std::min(a.size(), b.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    if (naturalKeyLess(a[i], b[i])) return true;
+    if (naturalKeyLess(b[i], a[i])) return false;
+  }
+  return a.size() < b.size();
+}
+
 }  // namespace
 
 core::Result<Track> Service::Get(std::stop_token stop, std::int64_t id) {
@@ -117,14 +157,8 @@ core::Result<std::vector<Track>> Service::List(std::stop_token stop, std::string
   if (!album.empty()) (sql += " AND ") += kAlbumCond;
   sql += kListOrder;
 
-  // The search text goes in as it is, between two wildcards: '%' and '_' in it stay wildcards.
-  std::string pattern;
-  if (!search.empty()) {
-    pattern.reserve(search.size() + 2);
-    pattern += '%';
-    pattern += search;
-    pattern += '%';
-  }
+  // The search text is folded once here; the function folds each column as it goes.
+  const std::string pattern = core::foldCase(search);
   const Value p(std::string_view{pattern});
   const Value ar(artist);
   const Value al(album);
@@ -210,9 +244,12 @@ core::Status Service::Played(std::stop_token stop, std::int64_t id, double posit
   return core::ok();
 }
 
-core::Result<std::vector<Audiobook>> Service::Audiobooks(std::stop_token stop) {
+core::Result<std::vector<Audiobook>> Service::Audiobooks(std::stop_token stop,
+                                                        std::string_view search) {
   std::vector<Audiobook> out;
-  auto st = db_.query(stop, kAudiobooks, {}, [&out](const Row& row) -> core::Status {
+  const std::string folded = core::foldCase(search);
+  const Value f(std::string_view{folded});
+  const auto fn = [&out](const Row& row) -> core::Status {
     Audiobook b;
     core::Status s;
     if (!(s = readInt64(row, 0, "MIN(id)", b.ID))) return s;
@@ -224,7 +261,9 @@ core::Result<std::vector<Audiobook>> Service::Audiobooks(std::stop_token stop) {
     if (!(s = readInt32(row, 6, "SUM(completed)", b.Completed))) return s;
     out.push_back(std::move(b));
     return core::ok();
-  });
+  };
+  auto st = search.empty() ? db_.query(stop, kAudiobooks, {}, fn)
+                           : db_.query(stop, kAudiobooksMatching, {f, f}, fn);
   if (!st) return core::fail(st.error());
   return out;
 }
@@ -241,15 +280,16 @@ core::Result<std::vector<Chapter>> Service::AudiobookChapters(std::stop_token st
                       });
   if (!st) return core::fail(st.error());
 
-  // Each name is lower-cased and cut into runs once, not once per comparison. The order is
-  // made on indexes so the chapters themselves are moved only once.
-  std::vector<NaturalKey> keys;
+  // Each path is cut into its parts, lower-cased and cut into runs once, not once per
+  // comparison. The order is made on indexes so the chapters themselves are moved only once.
+  std::vector<std::vector<NaturalKey>> keys;
   keys.reserve(rows.size());
-  for (const auto& c : rows) keys.push_back(naturalKey(c.Filename));
+  for (const auto& c : rows) keys.push_back(chapterKey(c));
   std::vector<std::size_t> order(rows.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  stableSort(order,
-             [&keys](std::size_t a, std::size_t b) { return naturalKeyLess(keys[a], keys[b]); });
+  stableSort(order, [&keys](std::size_t a, std::size_t b) {
+    return chapterKeyLess(keys[a], keys[b]);
+  });
   std::vector<Chapter> out;
   out.reserve(rows.size());
   for (std::size_t i : order) out.push_back(std::move(rows[i]));

@@ -33,9 +33,10 @@ class Service {
   // Get returns one track; NotFound ("sql: no rows in result set") when the id does not exist.
   core::Result<Track> Get(std::stop_token stop, std::int64_t id);
   // List returns the tracks matching every non-empty filter, ordered by album artist and album
-  // (ASCII case ignored), disc, track number, then title. search is matched with LIKE against
-  // title, artist, album and genre, unescaped: '%' and '_' in it act as wildcards and only
-  // ASCII letters match without regard to case. artist (the track artist) and album compare
+  // (ASCII case ignored), disc, track number, then title. search is looked for in title,
+  // artist, album and genre without regard to case for every letter ("ä" finds "Ä", "ss"
+  // finds "ß"); each of its characters stands for itself ('%' and '_' too). artist (the track
+  // artist) and album compare
   // exactly. expectedRows, when known (the library's track count is the size of the unfiltered
   // list), sizes the result once: a list of the whole library grown by doubling costs three
   // times the read.
@@ -48,9 +49,14 @@ class Service {
   // count grows by one; otherwise the position is stored. last_played is set either way. An id
   // that does not exist is not an error.
   core::Status Played(std::stop_token stop, std::int64_t id, double position, bool completed);
-  core::Result<std::vector<Audiobook>> Audiobooks(std::stop_token stop);
-  // AudiobookChapters returns the chapters of one book folder in natural order of their file
-  // names; chapters whose names compare equal keep the database's order (ascending id).
+  // Audiobooks returns the books; with a search text only those whose book title or one of
+  // whose chapter titles holds it (matched as List matches).
+  core::Result<std::vector<Audiobook>> Audiobooks(std::stop_token stop,
+                                                  std::string_view search = {});
+  // AudiobookChapters returns the chapters of one book folder in natural order of their paths
+  // relative to the book folder, compared part by part (CD2/... before CD10/...; within one
+  // folder the natural order of the file names); chapters whose paths compare equal keep the
+  // database's order (ascending id).
   core::Result<std::vector<Chapter>> AudiobookChapters(std::stop_token stop,
                                                        std::string_view bookPath);
   // AudiobookChapter returns one chapter; NotFound when the id does not exist.

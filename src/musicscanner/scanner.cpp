@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <mutex>
 #include <string_view>
@@ -65,6 +66,30 @@ void Scanner::SetConfig(const config::Config& cfg) {
   cfg_ = std::move(copy);
 }
 
+std::vector<Failure> Scanner::Failures() const {
+  std::shared_lock lock(mu_);
+  return failures_;
+}
+
+void Scanner::fail(Failure f) {
+  std::unique_lock lock(mu_);
+  if (failures_.size() < kMaxFailures) failures_.push_back(std::move(f));
+}
+
+// countRows counts the stored tracks and chapters together, for the number of new rows.
+core::Result<std::int64_t> Scanner::countRows(std::stop_token stop) {
+  std::int64_t n = 0;
+  auto st = db_.queryRow(stop,
+                         "SELECT (SELECT COUNT(*) FROM tracks)+(SELECT COUNT(*) FROM "
+                         "audiobook_chapters)",
+                         {}, [&n](const musicdb::Row& r) {
+                           n = r.int64(0);
+                           return core::ok();
+                         });
+  if (!st) return core::fail(st.error());
+  return n;
+}
+
 void Scanner::set(const struct Status& s) {
   std::unique_lock lock(mu_);
   status_ = s;
@@ -97,18 +122,28 @@ core::Status Scanner::Run(std::stop_token stop) {
   set(Status{.Running = true, .Phase = "discovering"});
   config::Config cfg;
   {
-    std::shared_lock lock(mu_);
+    std::unique_lock lock(mu_);
     cfg = cfg_.Clone();
+    failures_.clear();
   }
+  // The rows before and after tell how many of the written ones are new; a failed count only
+  // leaves that number at 0.
+  const auto rowsBefore = countRows(stop);
 
   RunState rs;
   rs.cwd = currentDir();
   for (const auto& folder : cfg.Libraries) walkLibrary(stop, cfg, folder, false, rs);
   for (const auto& folder : cfg.AudiobookLibraries) walkLibrary(stop, cfg, folder, true, rs);
+  bump([](struct Status& st) { st.TotalKnown = true; });
 
   if (auto s = removeTracks(stop, rs); !s) return s;
   if (auto s = removeChapters(stop, rs); !s) return s;
   if (stop.stop_requested()) return core::fail(core::Error::canceled());
+  if (const auto rowsAfter = countRows(stop); rowsBefore && rowsAfter) {
+    bump([&](struct Status& st) {
+      st.Added = std::clamp<std::int64_t>(*rowsAfter - *rowsBefore + st.Removed, 0, st.Updated);
+    });
+  }
   return core::ok();
 }
 
@@ -133,6 +168,7 @@ void Scanner::walkLibrary(std::stop_token stop, const config::Config& cfg,
                   const core::Error* err) -> core::Status {
     if (err) {
       bump([](struct Status& s) { ++s.Errors; });
+      fail({path, "folder", err->message()});
       if (path == root && !root.empty()) {
         (audiobooks ? rs.sparedChapters : rs.sparedTracks).push_back(root);
         log_.warn("library folder unavailable", {{"path", folder}, {"error", *err}});
@@ -143,7 +179,10 @@ void Scanner::walkLibrary(std::stop_token stop, const config::Config& cfg,
     if (!isAudioFile(path, *info)) return core::ok();
 
     seen.insert(path);
-    bump([](struct Status& s) { ++s.Discovered; });
+    bump([&](struct Status& s) {
+      ++s.Discovered;
+      ++(audiobooks ? s.Chapters : s.Tracks);
+    });
     auto r = audiobooks ? processAudiobook(stop, cfg, folder, path, *info)
                         : process(stop, cfg, path, *info);
     bump([&](struct Status& s) {
@@ -154,6 +193,7 @@ void Scanner::walkLibrary(std::stop_token stop, const config::Config& cfg,
     if (!r) {
       log_.warn(audiobooks ? "scan audiobook chapter" : "scan track",
                 {{"path", path}, {"error", r.error()}});
+      fail({path, audiobooks ? "chapter" : "track", r.error().message()});
     }
     return core::ok();
   };

@@ -4,8 +4,8 @@
 // deletes the rows of files that the walks did not meet. At most one run proceeds at a time.
 //
 // Thread contract: Run is called from any one thread at a time (a second concurrent call fails
-// at once); Running, GetStatus and SetConfig may be called from any thread while a run
-// proceeds. mu_ guards cfg_ and status_ and is held only for copies and counter changes, never
+// at once); Running, GetStatus, Failures and SetConfig may be called from any thread while a
+// run proceeds. mu_ guards cfg_, status_ and failures_ and is held only for copies and counter changes, never
 // across a file, a tool run or a query. running_ is the only guard against two runs.
 //
 // The change tests (size and modification second against the stored row) of one folder's files
@@ -36,7 +36,7 @@
 namespace musicscanner {
 
 // Progress of the current or last run. JSON keys: running, discovered, processed, updated,
-// removed, errors, phase (in this order).
+// removed, errors, phase (in this order), then tracks, chapters, new, total_known.
 struct Status {
   bool Running = false;
   std::int64_t Discovered = 0;  // audio files found by this run's walks
@@ -45,9 +45,26 @@ struct Status {
   std::int64_t Removed = 0;     // track and chapter rows deleted by the removal passes
   std::int64_t Errors = 0;      // entries the walks could not read, plus failed imports
   std::string Phase;            // "discovering" during a run, "complete" after it
+  std::int64_t Tracks = 0;      // of Discovered: music files
+  std::int64_t Chapters = 0;    // of Discovered: audiobook files
+  std::int64_t Added = 0;       // of Updated: rows that did not exist before (known at the end)
+  bool TotalKnown = false;      // the walks are over: Discovered is the run's total
 
   bool operator==(const Status&) const = default;
 };
+
+// One file or folder the last run could not take in: its path, "track", "chapter" or
+// "folder", and the error's text.
+struct Failure {
+  std::string Path;
+  std::string Kind;
+  std::string Error;
+
+  bool operator==(const Failure&) const = default;
+};
+
+// How many failures a run keeps for the page; beyond them only the counter grows.
+inline constexpr std::size_t kMaxFailures = 1000;
 
 class Scanner {
  public:
@@ -64,6 +81,9 @@ class Scanner {
   struct Status GetStatus() const;
   // SetConfig replaces the configuration used from the next run on.
   void SetConfig(const config::Config& cfg);
+  // Failures returns the failures of the current or last run (at most kMaxFailures), in the
+  // order they happened. Tracks that failed in earlier runs are in the table scan_errors.
+  std::vector<Failure> Failures() const;
 
  private:
   struct RunState;
@@ -91,8 +111,12 @@ class Scanner {
   config::Config cfg_;
   logging::Logger log_;
   std::atomic<bool> running_{false};
+  void fail(Failure f);
+  core::Result<std::int64_t> countRows(std::stop_token stop);
+
   mutable std::shared_mutex mu_;
   struct Status status_;
+  std::vector<Failure> failures_;
 };
 
 }  // namespace musicscanner

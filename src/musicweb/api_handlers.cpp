@@ -1,5 +1,7 @@
 #include "musicweb/api_handlers.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <string>
 
 #include "musiclib/library.hpp"
@@ -22,17 +24,42 @@ void writeOK(Reply& rep) {
 struct ProgressBody {
   double position = 0;
   bool completed = false;
+  bool reset = false;  // chapters: clear the completed mark (only this does)
 };
 
 core::Result<ProgressBody> readProgress(const Request& req) {
   ProgressBody p;
   auto st = decodeJSON(req.body, kProgressBodyLimit,
-                       {{"position", &p.position}, {"completed", &p.completed}});
+                       {{"position", &p.position}, {"completed", &p.completed},
+                        {"reset", &p.reset}});
   if (!st) return core::fail(st.error());
   return p;
 }
 
+// replyBadProgress answers a report whose body cannot be taken in: 400 "invalid JSON" for a
+// body that does not decode, 400 "invalid position" for a position that no player reaches in
+// that file. Returns whether it answered.
+bool replyBadProgress(const core::Result<ProgressBody>& body, double duration, Reply& rep) {
+  if (!body) {
+    writeError(rep, 400, "invalid JSON");
+    return true;
+  }
+  if (!validPosition(body->position, duration)) {
+    writeError(rep, 400, "invalid position");
+    return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+bool validPosition(double position, double duration) {
+  if (!std::isfinite(position) || position < 0 || position > kMaxPosition) return false;
+  // A browser's idea of a file's length differs from the probe's by a few seconds at most
+  // (variable bit rates, padding); beyond a generous margin the report is garbage.
+  if (duration > 0 && position > duration + std::max(60.0, duration * 0.1)) return false;
+  return true;
+}
 
 core::Result<std::int64_t> playlistParam(const Request& req, std::string_view name) {
   const std::string_view text = req.param(name);
@@ -54,7 +81,7 @@ void progress(App& app, Request& req, Reply& rep) {
   const auto t = track(app, req, rep);
   if (!t) return;
   const auto body = readProgress(req);
-  if (!body) return writeError(rep, 400, "invalid JSON");
+  if (replyBadProgress(body, t->Duration, rep)) return;
   // A lost position report is harmless (the next one comes within seconds), so a failure here
   // is not the client's business.
   (void)app.lib.Played(req.stop, t->ID, body->position, body->completed);
@@ -65,10 +92,16 @@ void audiobookProgress(App& app, Request& req, Reply& rep) {
   const auto c = audiobookChapter(app, req, rep);
   if (!c) return;
   const auto body = readProgress(req);
-  if (!body) return writeError(rep, 400, "invalid JSON");
-  auto res = app.db.exec(
-      req.stop, "UPDATE audiobook_chapters SET playback_position=?,completed=? WHERE id=?",
-      {musicdb::val(body->position), musicdb::val(body->completed), musicdb::val(c->ID)});
+  if (replyBadProgress(body, c->Duration, rep)) return;
+  // A report of a position never clears the completed mark: a tab left open, a replay or a
+  // second device reporting an old position must not undo a finished chapter. Only a report
+  // with "reset" does.
+  auto res = app.db.exec(req.stop,
+                         "UPDATE audiobook_chapters SET playback_position=?,completed=CASE WHEN ? "
+                         "THEN ? ELSE MAX(completed,?) END WHERE id=?",
+                         {musicdb::val(body->position), musicdb::val(body->reset),
+                          musicdb::val(body->completed), musicdb::val(body->completed),
+                          musicdb::val(c->ID)});
   if (!res) return writeError(rep, 500, res.error().message());
   writeOK(rep);
 }

@@ -14,15 +14,25 @@ namespace musicweb {
 // Bytes of a progress body that are looked at; a body cut off there is invalid JSON.
 inline constexpr std::size_t kProgressBodyLimit = 4096;
 
+// The largest listening position taken at all, in seconds (a week): no file is longer.
+inline constexpr double kMaxPosition = 7 * 24 * 3600.0;
+
+// validPosition tells whether a reported position can be one of a file of that duration
+// (seconds, 0 when unknown): a finite number from 0 to kMaxPosition, and no more than a
+// margin beyond the duration when it is known.
+bool validPosition(double position, double duration);
+
 // playlistParam parses the path parameter name ("id" or "track") as a signed 64-bit decimal
 // integer. Error: Invalid, naming the text.
 core::Result<std::int64_t> playlistParam(const Request& req, std::string_view name);
 
 // POST /api/tracks/{id}/favorite: flips the favourite mark.
 void favorite(App& app, Request& req, Reply& rep);
-// PUT /api/tracks/{id}/progress, body {"position":s,"completed":b}.
+// PUT /api/tracks/{id}/progress, body {"position":s,"completed":b}. A position that
+// validPosition refuses is answered 400 "invalid position" and nothing is stored.
 void progress(App& app, Request& req, Reply& rep);
-// PUT /api/audiobook-chapters/{id}/progress, same body.
+// PUT /api/audiobook-chapters/{id}/progress, same body, plus "reset":true to clear the
+// completed mark; without it a report never clears the mark (completed only grows).
 void audiobookProgress(App& app, Request& req, Reply& rep);
 // GET /api/playlists: the list of playlists.
 void listPlaylists(App& app, Request& req, Reply& rep);

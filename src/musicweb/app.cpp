@@ -17,6 +17,7 @@
 #include "musicweb/page.hpp"
 #include "musicweb/respond.hpp"
 #include "musicweb/router.hpp"
+#include "musicweb/scan_failures.hpp"
 #include "musicweb/settings_handlers.hpp"
 
 namespace musicweb {
@@ -76,6 +77,10 @@ void writeScanStatus(core::JsonWriter& w, const musicscanner::Status& s) {
   w.field("removed", s.Removed);
   w.field("errors", s.Errors);
   w.field("phase", s.Phase);
+  w.field("tracks", s.Tracks);
+  w.field("chapters", s.Chapters);
+  w.field("new", s.Added);
+  w.field("total_known", s.TotalKnown);
   w.endObject();
 }
 
@@ -140,6 +145,7 @@ core::Result<Handler> New(musiclib::Service& lib, musicdb::Database& db,
     auto s = app.scan.GetStatus();
     writeJSON(w, [&](core::JsonWriter& j) { writeScanStatus(j, s); });
   });
+  r.get("/api/scan/failures", [&app](Request& q, Reply& w) { scanFailures(app, q, w); });
   r.post("/api/ffmpeg/install", [&app](Request& q, Reply& w) { installFFmpeg(app, q, w); });
   r.get("/api/ffmpeg/status", [&app](Request& q, Reply& w) { ffmpegStatus(app, q, w); });
   r.get("/api/musicbrainz/search",

@@ -80,7 +80,12 @@ core::Result<ApplyRequest> decodeApplyRequest(std::string_view body) {
 void musicbrainzSearch(App& app, Request& req, Reply& rep) {
   const FormValues q = parseURLEncoded(req.rawQuery);
   auto results = app.metadata->Search(req.stop, q.value("album"), q.value("artist"));
-  if (!results) return writeError(rep, 502, results.error().message());
+  if (!results) {
+    // The reply keeps the library's text; the log keeps it too, since the page shows the user
+    // a German message of its own.
+    app.log.warn("musicbrainz search", {{"error", results.error()}});
+    return writeError(rep, 502, results.error().message());
+  }
   writeJSON(rep, [&](core::JsonWriter& w) {
     core::writeArray(w, *results, [](core::JsonWriter& jw, const musicmetadata::Result& r) {
       musicmetadata::writeResult(jw, r);

@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "core/memory.hpp"
+#include "core/unicode.hpp"
 #include "musiclib/library.hpp"
 #include "musicweb/app.hpp"
 #include "musicweb/form.hpp"
@@ -39,10 +40,13 @@ std::int64_t playlistParam(std::string_view s) {
 bool scanning(App& app) { return app.scan.Running(); }
 
 core::Status audiobooksPage(App& app, const Request& req, const FormValues& q, page& p) {
-  auto books = app.lib.Audiobooks(req.stop);
+  p.Book = q.value("book");
+  // The grid can be searched by book and chapter titles; a book page shows its book's title,
+  // so it reads the whole list.
+  if (p.Book.empty()) p.Search = q.value("q");
+  auto books = app.lib.Audiobooks(req.stop, p.Search);
   if (!books) return core::fail(books.error());
   p.Audiobooks = std::move(*books);
-  p.Book = q.value("book");
   if (!p.Book.empty()) {
     auto chapters = app.lib.AudiobookChapters(req.stop, p.Book);
     if (!chapters) return core::fail(chapters.error());
@@ -88,6 +92,16 @@ core::Status libraryPage(App& app, const Request& req, const FormValues& q, page
     std::erase_if(p.Tracks, [&](const musiclib::Track& t) { return t.AlbumArtist != p.Artist; });
   }
   if (auto albums = app.lib.Albums(req.stop)) p.Albums = std::move(*albums);
+  // The album grid's search box filters the albums by title or album artist, matched as the
+  // track search matches.
+  if (p.View == "albums" && !byAlbum && !p.Search.empty()) {
+    const std::string needle = core::foldCase(p.Search);
+    std::string scratch;
+    std::erase_if(p.Albums, [&](const musiclib::Album& a) {
+      return !core::containsFolded(a.Title, needle, scratch) &&
+             !core::containsFolded(a.Artist, needle, scratch);
+    });
+  }
   p.Scanning = scanning(app);
   p.Title = "Bibliothek";
   // The grid's images need a track that has a cover; the unfiltered track list already holds

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <sys/stat.h>
+
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -145,6 +147,26 @@ std::string urlquery(std::string_view s) {
     }
   }
   return out;
+}
+
+std::string coverVersion(std::string_view path) {
+  // FNV-1a over the path and the file's size and time: cheap, and any change of them gives
+  // another text.
+  std::uint64_t h = 14695981039346656037ull;
+  auto mix = [&h](const void* data, std::size_t n) {
+    const auto* p = static_cast<const unsigned char*>(data);
+    for (std::size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 1099511628211ull;
+  };
+  mix(path.data(), path.size());
+  struct stat st {};
+  const std::string name(path);
+  if (::stat(name.c_str(), &st) == 0) {
+    const std::int64_t facts[] = {static_cast<std::int64_t>(st.st_size),
+                                  static_cast<std::int64_t>(st.st_mtim.tv_sec),
+                                  static_cast<std::int64_t>(st.st_mtim.tv_nsec)};
+    mix(facts, sizeof facts);
+  }
+  return fmt::format("{:x}", h);
 }
 
 }  // namespace musicweb

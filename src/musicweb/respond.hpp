@@ -40,6 +40,12 @@ std::string duration(double seconds);
 // appendDuration appends the same text to out.
 void appendDuration(std::string& out, double seconds);
 
+// coverVersion names the state of a cover file: its path, size and modification time folded
+// into a short text for the cover address's "v" query, so that a replaced cover gets a new
+// address and no cached picture stands in for it. A file that cannot be examined gives a
+// version of its path alone.
+std::string coverVersion(std::string_view path);
+
 // json returns the JSON text that fill writes, or "" when the writer failed. The text is safe
 // to put unescaped inside a <script> element ('<', '>', '&' are escaped); anywhere else in a
 // page it must be escaped like any other text.

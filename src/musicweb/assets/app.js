@@ -1,8 +1,8 @@
 // quaverdeck page script: the player with its queues and saved state, the in-page navigation
 // that keeps the music playing, and the small library actions (favourites, playlists).
 //
-// The markup calls play, playChapter, favorite, removeFromPlaylist and deletePlaylist by name,
-// so they are plain global functions. Optional page parts bring their own script, loaded
+// The markup calls play, playAll, playChapter, favorite, removeFromPlaylist and deletePlaylist
+// by name, so they are plain global functions. Optional page parts bring their own script, loaded
 // before this one, and are started from the set-up at the end if they are there:
 // setupSettingsPage (settings tabs and scan status) and setupMetadataPanel (album pages).
 'use strict';
@@ -18,16 +18,32 @@ let audioChapter = null;
 let audiobookIndex = -1;
 let audiobookQueue = Array.isArray(pageData.chapters) ? pageData.chapters : [];
 // musicQueue holds the records of the view's play buttons, in document order. It is read from
-// the buttons the first time next or previous needs it: a page of the whole library carries
-// tens of thousands of records, and parsing them all at every load would delay the page for
-// a list that is often never used.
+// the buttons the first time it is needed: a page of the whole library carries tens of
+// thousands of records, and parsing them all at every load would delay the page for a list
+// that is often never used.
 let musicQueue = [];
 let musicQueueButtons = null;
 const playerStateKey = 'quaverDeckPlayerState';
 let lastPlayerSave = 0;
-// The chapter list the playing chapter belongs to; it outlives in-page moves to other views,
-// so the saved state keeps the right book.
+
+// The player owns what plays next, whatever view is on the page: playingQueue is the chapter
+// list of the playing book (audiobookIndex points into it), trackQueue the tracks of the view
+// a track was started from, with the started one's index. Its items are the play buttons
+// themselves (kept after the view is swapped out, read only when needed) or, after a full
+// load, the records of the saved state.
 let playingQueue = [];
+let trackQueue = { items: [], index: -1 };
+
+// Report intervals in milliseconds; a test may set QD_REPORT_MS before the script runs.
+const reportMS = Object.assign({ track: 15000, chapter: 10000 }, window.QD_REPORT_MS || {});
+// Whether the audio position is that of the playing item: false from the start of an item
+// until its resume position has been applied, so that nothing reports the 0 of a file still
+// loading over a stored position.
+let positionKnown = false;
+// The positions this page last reported or stored, by item, newer than the records rendered
+// into the page.
+const knownPositions = new Map();
+const continueKey = 'quaverDeckContinue';
 
 // ---- helpers ------------------------------------------------------------------------------
 
@@ -65,13 +81,74 @@ function setArt(url) {
   }
 }
 
-function sendProgress(url, position, completed) {
-  fetch(url, {
-    method: 'PUT',
-    headers: { 'content-type': 'application/json' },
-    body: JSON.stringify({ position: position, completed: completed }),
-  }).catch(() => {});
+// coverURL names a cover with a version taken from its file path, so that a cover replaced
+// under a new file (an applied MusicBrainz result) is fetched anew instead of taken from the
+// browser's cache.
+function coverURL(base, path) {
+  let h = 0;
+  for (let i = 0; i < path.length; i++) h = (h * 31 + path.charCodeAt(i)) | 0;
+  return base + '?v=' + (h >>> 0).toString(36);
 }
+
+// ---- German messages ----------------------------------------------------------------------
+
+// The interface answers errors with short English texts that scripts may rely on; the page
+// shows the user German ones instead.
+const germanErrors = {
+  'playlist name is required': 'Bitte einen Namen für die Playlist eingeben',
+  'invalid playlist': 'Diese Playlist gibt es nicht.',
+  'invalid track': 'Dieser Titel ist ungültig.',
+  'invalid JSON': 'Die Anfrage war ungültig.',
+  'invalid position': 'Die Position ist ungültig und wurde nicht gespeichert.',
+  'album title is required': 'Bitte einen Albumtitel angeben.',
+  'invalid MusicBrainz result': 'Das MusicBrainz-Ergebnis ist unvollständig.',
+  'cross-origin request refused': 'Die Anfrage wurde abgelehnt.',
+  '404 page not found': 'Nicht gefunden.',
+  'automatic installation is currently only available on Windows':
+    'Die automatische Installation gibt es nur unter Windows. Unter Linux bitte mit der ' +
+    'Paketverwaltung installieren: sudo apt install ffmpeg',
+};
+
+// germanError turns an error reply (status and text) into a message for the user. A 502 is an
+// outbound failure (the library text goes to the log, not to the page).
+function germanError(status, text) {
+  const t = String(text || '').trim();
+  if (germanErrors[t]) return germanErrors[t];
+  if (/[äöüß]|läuft/i.test(t)) return t; // already German
+  if (/FOREIGN KEY/i.test(t)) return 'Die Playlist oder der Titel existiert nicht mehr.';
+  if (status === 502) return 'MusicBrainz ist nicht erreichbar';
+  if (status === 404) return germanErrors['404 page not found'];
+  if (status === 0) return 'Der Server ist nicht erreichbar.';
+  return 'Die Aktion ist fehlgeschlagen (Fehler ' + status + ').';
+}
+
+async function replyError(res) {
+  let text = '';
+  try {
+    text = await res.text();
+  } catch (e) {
+    text = '';
+  }
+  return germanError(res.status, text);
+}
+
+// showNotice shows a short German message above the player bar for a few seconds.
+let noticeTimer = 0;
+function showNotice(text) {
+  let box = document.getElementById('player-notice');
+  if (!box) {
+    box = document.createElement('div');
+    box.id = 'player-notice';
+    box.setAttribute('role', 'status');
+    document.body.appendChild(box);
+  }
+  box.textContent = text;
+  box.hidden = false;
+  clearTimeout(noticeTimer);
+  noticeTimer = setTimeout(() => { box.hidden = true; }, 8000);
+}
+
+// ---- progress reports ---------------------------------------------------------------------
 
 function trackProgressURL(track) {
   return '/api/tracks/' + track.id + '/progress';
@@ -81,21 +158,164 @@ function chapterProgressURL(chapter) {
   return '/api/audiobook-chapters/' + chapter.id + '/progress';
 }
 
+// sendProgress reports a position. keepalive lets the request outlive the page (pagehide).
+function sendProgress(url, position, completed, keepalive) {
+  if (typeof position !== 'number' || !Number.isFinite(position) || position < 0) return;
+  fetch(url, {
+    method: 'PUT',
+    headers: { 'content-type': 'application/json' },
+    body: JSON.stringify({ position: position, completed: completed }),
+    keepalive: !!keepalive,
+  }).then((res) => {
+    if (res.status === 404) {
+      showNotice(url.includes('/audiobook-chapters/')
+        ? 'Dieses Kapitel gibt es nicht mehr; die Position wurde nicht gespeichert. Bitte die Seite neu laden.'
+        : 'Diesen Titel gibt es nicht mehr; die Position wurde nicht gespeichert. Bitte die Seite neu laden.');
+    } else if (!res.ok && res.status !== 0) {
+      res.text().then((t) => showNotice(germanError(res.status, t)), () => {});
+    }
+  }, () => {});
+}
+
+// reportPosition stores where the playing item stands now, unless it has ended (its end
+// reports completion) or its position is not yet its own.
+function reportPosition(keepalive) {
+  if (!audio || !positionKnown || audio.ended) return;
+  const position = audio.currentTime || 0;
+  if (audioChapter) {
+    knownPositions.set('c' + audioChapter.id, position);
+    sendProgress(chapterProgressURL(audioChapter), position, false, keepalive);
+  } else if (current) {
+    sendProgress(trackProgressURL(current), position, false, keepalive);
+  }
+}
+
+function isPlaying() {
+  return !!audio && !audio.paused && !audio.ended;
+}
+
+function setupProgress() {
+  if (!audio) return;
+  // The timers report only while something plays: nothing while paused or after the end.
+  setInterval(() => {
+    if (current && isPlaying() && positionKnown) {
+      sendProgress(trackProgressURL(current), audio.currentTime, false);
+    }
+  }, reportMS.track);
+  setInterval(() => {
+    if (audioChapter && isPlaying() && positionKnown) {
+      knownPositions.set('c' + audioChapter.id, audio.currentTime);
+      sendProgress(chapterProgressURL(audioChapter), audio.currentTime, false);
+    }
+  }, reportMS.chapter);
+  // Pausing and seeking store the position at once (a drag of the seek bar once, at its end).
+  audio.addEventListener('pause', () => reportPosition(false));
+  let seekTimer = 0;
+  audio.addEventListener('seeked', () => {
+    clearTimeout(seekTimer);
+    seekTimer = setTimeout(() => reportPosition(false), 300);
+  });
+  audio.addEventListener('ended', onEnded);
+  window.addEventListener('pagehide', () => reportPosition(true));
+  // Phones often put a page away without a pagehide: store the position when it is hidden.
+  document.addEventListener('visibilitychange', () => {
+    if (document.visibilityState === 'hidden') reportPosition(true);
+  });
+}
+
+function onEnded() {
+  if (audioChapter) {
+    const chapter = audioChapter;
+    knownPositions.set('c' + chapter.id, 0);
+    sendProgress(chapterProgressURL(chapter), 0, true);
+    positionKnown = false;
+    if (audiobookIndex + 1 < playingQueue.length) playChapterOf(playingQueue, audiobookIndex + 1);
+    return;
+  }
+  if (current) {
+    sendProgress(trackProgressURL(current), 0, true);
+    positionKnown = false;
+    if (continueEnabled()) stepTrack(1);
+  }
+}
+
 // ---- playing ------------------------------------------------------------------------------
 
+// leaveCurrent stores the position of whatever plays before another item starts.
+function leaveCurrent() {
+  if (current || audioChapter) reportPosition(false);
+  positionKnown = false;
+}
+
 function showTrack(track) {
+  leaveCurrent();
   current = track;
   audioChapter = null;
   audio.src = '/stream/' + track.id;
   nowTitle.textContent = track.Title;
   nowArtist.textContent = track.Artist + ' · ' + track.Album;
-  setArt(track.Cover ? '/cover/' + track.id : '');
+  setArt(track.Cover ? coverURL('/cover/' + track.id, track.Cover) : '');
+  audio.addEventListener('loadedmetadata', () => {
+    if (current === track) positionKnown = true;
+  }, { once: true });
   startPlayback();
+  markPlaying();
+}
+
+// trackAt returns the record of the queue's item i (a play button or a record), or null.
+function trackAt(i) {
+  const item = trackQueue.items[i];
+  if (!item) return null;
+  if (item instanceof Element) return parseRecord(item.getAttribute('data-track'));
+  return typeof item === 'object' ? item : null;
+}
+
+function setTrackQueue(items, index) {
+  trackQueue = { items: items, index: index };
+  savedQueue = null;
+}
+
+// stepTrack plays the track delta places from the playing one in the player's queue, skipping
+// items that cannot be read. Returns whether one started.
+function stepTrack(delta) {
+  if (!current) return false;
+  let i = trackQueue.index;
+  const here = trackAt(i);
+  if (!here || here.id !== current.id) {
+    // The playing track is not the queue's (a state restored without one): the view's list.
+    const queue = currentMusicQueue();
+    const at = queue.findIndex((t) => t.id === current.id);
+    if (at < 0) return false;
+    setTrackQueue(queue, at);
+    i = at;
+  }
+  for (let j = i + delta; j >= 0 && j < trackQueue.items.length; j += delta) {
+    const next = trackAt(j);
+    if (next) {
+      trackQueue.index = j;
+      savedQueue = null;
+      showTrack(next);
+      return true;
+    }
+  }
+  return false;
 }
 
 function play(button) {
   const track = parseRecord(button && button.getAttribute('data-track'));
-  if (track) showTrack(track);
+  if (!track) return;
+  // The queue is the view the track was started from, as it is now.
+  const buttons = Array.from(document.querySelectorAll('main [data-track]'));
+  const index = buttons.indexOf(button);
+  if (index >= 0) setTrackQueue(buttons, index);
+  else setTrackQueue([track], 0);
+  showTrack(track);
+}
+
+// playAll starts the first track of the view ("Alle abspielen" of albums and playlists).
+function playAll() {
+  const first = document.querySelector('main [data-track]');
+  if (first) play(first);
 }
 
 function showChapter(chapter, index, queueLength) {
@@ -104,22 +324,31 @@ function showChapter(chapter, index, queueLength) {
   nowArtist.textContent = chapter.BookTitle + ' · Kapitel ' + (index + 1) + ' von ' + queueLength;
 }
 
-function startAudiobookChapter(index) {
-  if (!audio || index < 0 || index >= audiobookQueue.length) return;
-  const chapter = audiobookQueue[index];
+// playChapterOf starts chapter index of a book's chapter list, which becomes the player's.
+function playChapterOf(queue, index) {
+  if (!audio || index < 0 || index >= queue.length) return;
+  const chapter = queue[index];
+  leaveCurrent();
   audiobookIndex = index;
   audioChapter = chapter;
-  playingQueue = audiobookQueue;
+  playingQueue = queue;
   current = null;
   setArt('');
-  showChapter(chapter, index, audiobookQueue.length);
+  showChapter(chapter, index, queue.length);
   audio.addEventListener('loadedmetadata', () => {
     // Another chapter or track may have been started before this one's metadata arrived.
     if (audioChapter !== chapter) return;
-    const position = chapter.PlaybackPosition;
+    const key = 'c' + chapter.id;
+    const position = knownPositions.has(key) ? knownPositions.get(key) : chapter.PlaybackPosition;
     if (position > 0 && position < audio.duration - 5) audio.currentTime = position;
+    positionKnown = true;
     startPlayback();
   }, { once: true });
+  markPlaying();
+}
+
+function startAudiobookChapter(index) {
+  playChapterOf(audiobookQueue, index);
 }
 
 function playChapter(button) {
@@ -130,13 +359,10 @@ function playChapter(button) {
 
 function nextItem() {
   if (audioChapter) {
-    if (audiobookIndex + 1 < audiobookQueue.length) startAudiobookChapter(audiobookIndex + 1);
+    if (audiobookIndex + 1 < playingQueue.length) playChapterOf(playingQueue, audiobookIndex + 1);
     return;
   }
-  if (!current) return;
-  const queue = currentMusicQueue();
-  const i = queue.findIndex((t) => t.id === current.id);
-  if (i >= 0 && i + 1 < queue.length) showTrack(queue[i + 1]);
+  stepTrack(1);
 }
 
 function previousItem() {
@@ -145,46 +371,59 @@ function previousItem() {
     return;
   }
   if (audioChapter) {
-    if (audiobookIndex - 1 >= 0) startAudiobookChapter(audiobookIndex - 1);
+    if (audiobookIndex - 1 >= 0) playChapterOf(playingQueue, audiobookIndex - 1);
     return;
   }
-  if (!current) return;
-  const queue = currentMusicQueue();
-  const i = queue.findIndex((t) => t.id === current.id);
-  if (i > 0) showTrack(queue[i - 1]);
+  stepTrack(-1);
 }
 
-// ---- progress reports ---------------------------------------------------------------------
-
-function setupTrackProgress() {
-  if (!audio) return;
-  setInterval(() => {
-    if (current && !audio.paused) sendProgress(trackProgressURL(current), audio.currentTime, false);
-  }, 15000);
-  audio.addEventListener('ended', () => {
-    if (current) sendProgress(trackProgressURL(current), 0, true);
-  });
+function continueEnabled() {
+  const box = document.getElementById('player-continue');
+  return box ? box.checked : true;
 }
 
-function setupChapterProgress() {
-  if (!audio || audiobookQueue.length === 0) return;
-  setInterval(() => {
-    if (audioChapter) sendProgress(chapterProgressURL(audioChapter), audio.currentTime, false);
-  }, 10000);
-  audio.addEventListener('ended', () => {
-    if (!audioChapter) return;
-    sendProgress(chapterProgressURL(audioChapter), 0, true);
-    if (audiobookIndex + 1 < audiobookQueue.length) startAudiobookChapter(audiobookIndex + 1);
-  });
+// markPlaying highlights the row of the playing track or chapter in the view on the page.
+function markPlaying() {
+  for (const el of document.querySelectorAll('main .playing')) el.classList.remove('playing');
+  let selector = '';
+  if (current && Number.isInteger(current.id)) {
+    selector = '[data-track^=\'{"id":' + current.id + ',\']';
+  } else if (audioChapter && Number.isInteger(audioChapter.id)) {
+    selector = '[data-chapter^=\'{"id":' + audioChapter.id + ',\']';
+  }
+  if (!selector) return;
+  for (const button of document.querySelectorAll('main ' + selector)) {
+    if (button.parentElement) button.parentElement.classList.add('playing');
+  }
 }
 
 // ---- saved player state -------------------------------------------------------------------
+
+// The part of the music queue kept in the saved state: a window around the playing track,
+// made once per queue change rather than at every save.
+let savedQueue = null;
+function savedTrackQueue() {
+  if (savedQueue) return savedQueue;
+  const from = Math.max(0, trackQueue.index - 20);
+  const to = Math.min(trackQueue.items.length, trackQueue.index + 100);
+  const tracks = [];
+  let index = -1;
+  for (let i = from; i < to; i++) {
+    const t = trackAt(i);
+    if (!t) continue;
+    if (i === trackQueue.index) index = tracks.length;
+    tracks.push(t);
+  }
+  savedQueue = { tracks: tracks, index: index };
+  return savedQueue;
+}
 
 function savePlayerState() {
   if (!audio || !audio.getAttribute('src')) return;
   const now = Date.now();
   if (now - lastPlayerSave < 500) return;
   lastPlayerSave = now;
+  const music = current ? savedTrackQueue() : { tracks: [], index: -1 };
   const state = {
     src: audio.getAttribute('src'),
     position: audio.currentTime || 0,
@@ -195,6 +434,8 @@ function savePlayerState() {
     chapter: audioChapter,
     queue: audioChapter ? playingQueue : [],
     index: audiobookIndex,
+    tracks: music.tracks,
+    trackIndex: music.index,
   };
   try {
     sessionStorage.setItem(playerStateKey, JSON.stringify(state));
@@ -214,30 +455,23 @@ function restorePlayerState() {
   current = state.current && typeof state.current === 'object' ? state.current : null;
   audioChapter = state.chapter && typeof state.chapter === 'object' ? state.chapter : null;
   audiobookIndex = Number.isInteger(state.index) ? state.index : -1;
+  if (audioChapter && Array.isArray(state.queue)) playingQueue = state.queue;
+  if (current && Array.isArray(state.tracks) && Number.isInteger(state.trackIndex)) {
+    setTrackQueue(state.tracks, state.trackIndex);
+  }
   audio.src = state.src;
   nowTitle.textContent = state.title || 'Nichts läuft';
   nowArtist.textContent = state.subtitle || '';
-  setArt(current && current.Cover ? '/cover/' + current.id : '');
+  setArt(current && current.Cover ? coverURL('/cover/' + current.id, current.Cover) : '');
+  const restored = current || audioChapter;
   audio.addEventListener('loadedmetadata', () => {
+    if ((current || audioChapter) !== restored) return;
     const position = Number(state.position);
     if (position > 0 && position < audio.duration) audio.currentTime = position;
+    positionKnown = true;
     if (state.playing) startPlayback();
   }, { once: true });
-
-  if (audioChapter && audiobookQueue.length === 0 && Array.isArray(state.queue)) {
-    // This page has no chapters of its own, so the saved queue carries the book on.
-    const queue = state.queue;
-    playingQueue = queue;
-    audio.addEventListener('ended', () => {
-      if (!audioChapter) return;  // a track was started since; its end starts no chapter
-      const next = audiobookIndex + 1;
-      if (next < 0 || next >= queue.length) return;
-      audiobookIndex = next;
-      audioChapter = queue[next];
-      showChapter(audioChapter, next, queue.length);
-      startPlayback();
-    });
-  }
+  markPlaying();
 }
 
 // ---- transport ----------------------------------------------------------------------------
@@ -285,6 +519,23 @@ function setupTransport() {
 
   audio.volume = Number(volume.value);
   volume.addEventListener('input', () => { audio.volume = Number(volume.value); });
+
+  // "Weiterspielen": on unless switched off in this browser.
+  const keepOn = document.getElementById('player-continue');
+  if (keepOn) {
+    try {
+      keepOn.checked = localStorage.getItem(continueKey) !== '0';
+    } catch (e) {
+      keepOn.checked = true;
+    }
+    keepOn.addEventListener('change', () => {
+      try {
+        localStorage.setItem(continueKey, keepOn.checked ? '1' : '0');
+      } catch (e) {
+        // Not remembered; the switch still works on this page.
+      }
+    });
+  }
 }
 
 // ---- in-page navigation -------------------------------------------------------------------
@@ -378,6 +629,22 @@ function hydrateDynamicPage() {
     if (row.lastElementChild.classList.contains('playlist-add')) continue;
     row.appendChild(template.cloneNode(true));
   }
+  markPlaying();
+  markNavigation();
+}
+
+// markNavigation marks the header link of the view on the page.
+function markNavigation() {
+  const here = new URL(window.location.href);
+  const viewOf = (url) =>
+    url.pathname === '/settings' ? 'settings' : url.searchParams.get('view') || 'albums';
+  const view = viewOf(here);
+  for (const link of document.querySelectorAll('header nav a')) {
+    const on = viewOf(new URL(link.getAttribute('href'), here)) === view;
+    link.classList.toggle('active', on);
+    if (on) link.setAttribute('aria-current', 'page');
+    else link.removeAttribute('aria-current');
+  }
 }
 
 function currentMusicQueue() {
@@ -419,7 +686,7 @@ function createPlaylist(form) {
       if (res.ok) {
         navigateWithoutStopping('/?view=playlists', false);
       } else {
-        alert(await res.text());
+        alert(await replyError(res));
       }
     })
     .catch(() => {});
@@ -449,7 +716,7 @@ async function addTrackToPlaylist(trackId) {
     if (added.ok) {
       alert('Zur Playlist „' + chosen.Name + '“ hinzugefügt.');
     } else {
-      alert(await added.text());
+      alert(await replyError(added));
     }
   } catch (e) {
     // Network failures end the action quietly.
@@ -473,8 +740,9 @@ function deletePlaylist(playlistId) {
 
 (function setup() {
   if (typeof setupSettingsPage === 'function') setupSettingsPage();
-  setupTrackProgress();
-  setupChapterProgress();
+  // Progress reports and the advance through a book's chapters serve every page, however it
+  // was reached: a book opened by in-page navigation plays on like one loaded in full.
+  setupProgress();
   if (typeof setupMetadataPanel === 'function') setupMetadataPanel();
   hydrateDynamicPage();
   if (audio) {

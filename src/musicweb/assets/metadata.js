@@ -36,7 +36,16 @@ function setupMetadataPanel() {
     results.replaceChildren(make('p', { className: 'meta-message' }, text));
   };
 
+  // German text for an error reply (app.js has the table; it loads after this file and is
+  // there by the time anything is clicked).
+  const errorText = async (res) => (typeof replyError === 'function'
+    ? replyError(res) : 'Fehler ' + res.status);
+
   const apply = async (button, result) => {
+    // The apply rewrites the album's tracks: title, album artist, year and cover.
+    const what = [result.Title, result.Artist].filter((x) => x).join(' – ');
+    if (!confirm('Albumdaten von „' + what + '“ übernehmen? Titel, Albumkünstler, Jahr und ' +
+      'Cover aller Titel dieses Albums werden ersetzt.')) return;
     button.disabled = true;
     try {
       const res = await fetch('/api/musicbrainz/apply', {
@@ -45,12 +54,18 @@ function setupMetadataPanel() {
         body: JSON.stringify({ album, artist, result }),
       });
       if (res.ok) {
-        window.location.reload();
+        // The album now goes by the result's title and artist: show it under its new address,
+        // loaded in full so that the new cover and year are on the page at once.
+        const next = new URL(window.location.href);
+        next.searchParams.set('album', result.Title || album);
+        next.searchParams.set('artist', result.Artist || artist);
+        if (next.href === window.location.href) window.location.reload();
+        else window.location.assign(next.href);
         return;
       }
-      alert(await res.text());
+      alert(await errorText(res));
     } catch (err) {
-      alert(err && err.message ? err.message : String(err));
+      alert('Der Server ist nicht erreichbar.');
     }
     button.disabled = false;
   };
@@ -75,7 +90,7 @@ function setupMetadataPanel() {
         '&artist=' + encodeURIComponent(artist);
       const res = await fetch(url);
       if (!res.ok) {
-        showText('Fehler: ' + await res.text());
+        showText('Fehler: ' + await errorText(res));
       } else {
         const list = await res.json();
         if (!Array.isArray(list) || list.length === 0) {
@@ -85,7 +100,7 @@ function setupMetadataPanel() {
         }
       }
     } catch (err) {
-      showText('Fehler: ' + (err && err.message ? err.message : String(err)));
+      showText('Fehler: Der Server ist nicht erreichbar.');
     }
     searchButton.disabled = false;
   });

@@ -91,12 +91,11 @@
     }
     const running = s.running === true;
     title.textContent = running ? 'Scan läuft …' : 'Scan abgeschlossen';
-    status.textContent =
-      `${s.processed} von ${s.discovered} Titeln verarbeitet · ` +
-      `${s.updated} aktualisiert · ${s.errors} Fehler`;
+    status.textContent = scanStatusText(s); // scan.js
     if (button) button.disabled = running;
     clearTimeout(scanPoll);
     if (running) scanPoll = setTimeout(updateScanStatus, 1000);
+    else showScanFailures();
   }
 
   // ---- FFmpeg -------------------------------------------------------------------------------
@@ -196,7 +195,10 @@
       return;
     }
     if (!s.installed) {
-      if (view) view.querySelector('.download-heading').textContent = 'Fehler: ' + (s.error || '');
+      if (view) {
+        view.querySelector('.download-heading').textContent =
+          'Fehler: ' + germanError(500, s.error || ''); // app.js
+      }
       if (button) button.disabled = false;
     }
   }
@@ -310,6 +312,7 @@
     // A scan was running when the page was made: follow it at once.
     const scanButton = byId('settings-scan');
     if (scanButton && scanButton.disabled) updateScanStatus();
+    else showScanFailures(); // what earlier scans could not take in
   }
 
   Object.assign(window, {

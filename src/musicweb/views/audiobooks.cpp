@@ -43,6 +43,7 @@ void chapters(std::string& out, const page& p) {
 }
 
 void grid(std::string& out, const page& p) {
+  searchForm(out, p.Search, "audiobooks", "Hörbuch oder Kapitel suchen…");
   out += "<section class=\"grid\">";
   for (const musiclib::Audiobook& b : p.Audiobooks) {
     out += "<a class=\"card\" href=\"/?view=audiobooks&amp;book=";
@@ -68,7 +69,9 @@ void grid(std::string& out, const page& p) {
     out += " abgeschlossen</small></a>";
   }
   out += "</section>\n";
-  if (p.Audiobooks.empty()) {
+  if (p.Audiobooks.empty() && !p.Search.empty()) {
+    out += "<p class=\"empty\">Keine Hörbücher passen zur Suche.</p>\n";
+  } else if (p.Audiobooks.empty()) {
     out +=
         "<p class=\"empty\">Noch keine Hörbücher gefunden. Füge in den Einstellungen einen "
         "Hörbuchordner hinzu.</p>\n";

@@ -19,13 +19,26 @@ void appendAsset(std::string& out, std::string_view name) {
 void header(std::string& out, const page& p) {
   out +=
       "<header class=\"top\"><a class=\"brand\" href=\"/\"><span class=\"glyph\">♫</span>"
-      "<span class=\"name\">quaverdeck</span></a><nav>"
-      "<a href=\"/?view=albums\">Alben</a>"
-      "<a href=\"/?view=tracks\">Titel</a>"
-      "<a href=\"/?view=favorites\">Favoriten</a>"
-      "<a href=\"/?view=audiobooks\">Hörbücher</a>"
-      "<a href=\"/?view=playlists\">Playlisten</a>"
-      "<a href=\"/settings\">Einstellungen</a></nav>"
+      "<span class=\"name\">quaverdeck</span></a><nav>";
+  // The link of the view on the page is marked; the script keeps the mark in step with
+  // in-page moves.
+  static constexpr struct {
+    std::string_view view, href, label;
+  } links[] = {{"albums", "/?view=albums", "Alben"},
+               {"tracks", "/?view=tracks", "Titel"},
+               {"favorites", "/?view=favorites", "Favoriten"},
+               {"audiobooks", "/?view=audiobooks", "Hörbücher"},
+               {"playlists", "/?view=playlists", "Playlisten"},
+               {"settings", "/settings", "Einstellungen"}};
+  for (const auto& l : links) {
+    out += "<a href=\"";
+    out += l.href;
+    out += p.View == l.view ? "\" class=\"active\" aria-current=\"page\">" : "\">";
+    out += l.label;
+    out += "</a>";
+  }
+  out +=
+      "</nav>"
       "<button class=\"scan\" type=\"button\" onclick=\"scan()\">";
   out += p.Scanning ? "Scan läuft…" : "Scannen";
   out += "</button></header>\n";
@@ -40,7 +53,9 @@ void playerBar(std::string& out) {
       "<div class=\"transport\"><div class=\"buttons\">"
       "<button id=\"player-prev\" type=\"button\" aria-label=\"Zurück\">◀</button>"
       "<button id=\"player-toggle\" type=\"button\" aria-label=\"Wiedergabe\">▶</button>"
-      "<button id=\"player-next\" type=\"button\" aria-label=\"Weiter\">▶</button></div>"
+      "<button id=\"player-next\" type=\"button\" aria-label=\"Weiter\">▶</button>"
+      "<label class=\"continue\" title=\"Am Ende eines Titels den nächsten spielen\">"
+      "<input id=\"player-continue\" type=\"checkbox\" checked>Weiterspielen</label></div>"
       "<div class=\"timeline\"><span id=\"player-current\">0:00</span>"
       "<input id=\"player-seek\" type=\"range\" min=\"0\" max=\"100\" step=\"0.1\" value=\"0\" "
       "aria-label=\"Position\">"
@@ -94,7 +109,7 @@ void document(std::string& out, const page& p, const Flush& flush) {
   pageData(out, p);
   // The settings and online-metadata behaviours live in assets of their own when present; they
   // define functions that app.js calls from its start-up, so they come first.
-  for (std::string_view name : {"settings.js", "metadata.js", "app.js"}) {
+  for (std::string_view name : {"scan.js", "settings.js", "metadata.js", "app.js"}) {
     if (findAsset(name) == nullptr) continue;
     out += "<script>";
     appendAsset(out, name);

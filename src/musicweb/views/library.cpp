@@ -8,6 +8,22 @@
 namespace musicweb::views {
 namespace {
 
+// albumMeta writes the album's artist and year under its title on an album page.
+void albumMeta(std::string& out, const page& p) {
+  for (const musiclib::Album& a : p.Albums) {
+    if (a.Title != p.Album || (!p.Artist.empty() && a.Artist != p.Artist)) continue;
+    out += "<p class=\"album-meta\">";
+    appendText(out, a.Artist);
+    if (a.Year > 0) {
+      out += " · <span class=\"year\">";
+      appendNumber(out, a.Year);
+      out += "</span>";
+    }
+    out += "</p>";
+    return;
+  }
+}
+
 void hero(std::string& out, const page& p) {
   out += "<section class=\"hero\"><div><p class=\"eyebrow\">DEINE LOKALE SAMMLUNG</p><h1>";
   if (!p.Album.empty()) {
@@ -19,7 +35,9 @@ void hero(std::string& out, const page& p) {
   } else {
     out += "Alben";
   }
-  out += "</h1></div><p class=\"stats\">";
+  out += "</h1>";
+  if (!p.Album.empty()) albumMeta(out, p);
+  out += "</div><p class=\"stats\">";
   appendNumber(out, p.Stats.Tracks);
   out += " Titel · ";
   appendNumber(out, p.Stats.Artists);
@@ -28,15 +46,6 @@ void hero(std::string& out, const page& p) {
   out += " Alben</p></section>\n";
 }
 
-void searchForm(std::string& out, const page& p) {
-  out += "<form class=\"search\" method=\"get\"><input type=\"search\" name=\"q\" value=\"";
-  appendAttr(out, p.Search);
-  out +=
-      "\" placeholder=\"Titel, Künstler, Album oder Genre suchen…\" "
-      "aria-label=\"Suche\"><input type=\"hidden\" name=\"view\" value=\"";
-  appendAttr(out, p.View);
-  out += "\"><button type=\"submit\">Suchen</button></form>\n";
-}
 
 void albumGrid(std::string& out, const page& p) {
   out += "<section class=\"grid\">";
@@ -50,6 +59,10 @@ void albumGrid(std::string& out, const page& p) {
     if (!a.Cover.empty()) {
       out += "<img src=\"/cover/";
       appendNumber(out, i < p.AlbumCovers.size() ? p.AlbumCovers[i] : a.ID);
+      // The address changes with the cover file, so a replaced cover is not taken from the
+      // browser's cache.
+      out += "?v=";
+      out += coverVersion(a.Cover);
       out += "\" alt=\"\" loading=\"lazy\">";
     } else {
       out += "♫";
@@ -63,7 +76,9 @@ void albumGrid(std::string& out, const page& p) {
     out += " Titel</small></a>";
   }
   out += "</section>\n";
-  if (p.Albums.empty()) {
+  if (p.Albums.empty() && !p.Search.empty()) {
+    out += "<p class=\"empty\">Keine passenden Alben gefunden.</p>\n";
+  } else if (p.Albums.empty()) {
     out +=
         "<p class=\"empty\">Noch keine Musik gefunden. Öffne die Einstellungen und füge einen "
         "Musikordner hinzu.</p>\n";
@@ -117,12 +132,28 @@ void trackList(std::string& out, const page& p, const Flush& flush) {
 
 }  // namespace
 
+void searchForm(std::string& out, std::string_view search, std::string_view view,
+                std::string_view placeholder) {
+  out += "<form class=\"search\" method=\"get\"><input type=\"search\" name=\"q\" value=\"";
+  appendAttr(out, search);
+  out += "\" placeholder=\"";
+  out += placeholder;
+  out += "\" aria-label=\"Suche\"><input type=\"hidden\" name=\"view\" value=\"";
+  appendAttr(out, view);
+  out += "\"><button type=\"submit\">Suchen</button></form>\n";
+}
+
 void libraryView(std::string& out, const page& p, const Flush& flush) {
   hero(out, p);
-  searchForm(out, p);
+  searchForm(out, p.Search, p.View, "Titel, Künstler, Album oder Genre suchen…");
   if (p.View == "albums" && p.Album.empty()) {
     albumGrid(out, p);
   } else {
+    if (!p.Album.empty() && !p.Tracks.empty()) {
+      out +=
+          "<p class=\"actions\"><button type=\"button\" class=\"play-all\" "
+          "onclick=\"playAll()\">Alle abspielen</button></p>\n";
+    }
     trackList(out, p, flush);
   }
 }

@@ -23,7 +23,11 @@ void hero(std::string& out, const page& p) {
 
 void detail(std::string& out, const page& p, const Flush& flush) {
   out +=
-      "<p class=\"actions\"><a class=\"back\" href=\"/?view=playlists\">← Alle Playlisten</a>"
+      "<p class=\"actions\"><a class=\"back\" href=\"/?view=playlists\">← Alle Playlisten</a>";
+  if (!p.Tracks.empty()) {
+    out += "<button type=\"button\" class=\"play-all\" onclick=\"playAll()\">Alle abspielen</button>";
+  }
+  out +=
       "<button type=\"button\" onclick=\"deletePlaylist(";
   appendNumber(out, p.PlaylistID);
   out += ")\">Playlist löschen</button></p>\n<section class=\"tracks\">\n";

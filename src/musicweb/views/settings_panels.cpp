@@ -69,10 +69,20 @@ void settingsLibraryPanel(std::string& out, const page& p) {
 }
 
 void settingsFFmpegPanel(std::string& out, const page&) {
+#ifdef __linux__
+  // There is no download installer for Linux: the system's package manager has the tools.
+  out +=
+      "<h2>FFmpeg</h2><p class=\"hint\">Unter Linux kommen FFmpeg und FFprobe aus der "
+      "Paketverwaltung des Systems, zum Beispiel mit <code>sudo apt install ffmpeg</code>. "
+      "Danach reichen die Pfade <code>ffmpeg</code> und <code>ffprobe</code> unter "
+      "„Bibliothek“; eine automatische Installation gibt es nur unter Windows.</p>";
+#else
   out +=
       "<h2>FFmpeg</h2><p class=\"hint\">Lädt unter Windows den empfohlenen Essentials Build, "
       "prüft die SHA-256-Prüfsumme und installiert FFmpeg und FFprobe lokal in "
-      "<code>./ffmpeg</code>.</p>"
+      "<code>./ffmpeg</code>.</p>";
+#endif
+  out +=
       "<button type=\"button\" id=\"install-ffmpeg\" onclick=\"installFFmpeg()\">FFmpeg + "
       "FFprobe installieren</button><p id=\"install-status\"></p>";
 }

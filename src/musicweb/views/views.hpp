@@ -3,6 +3,7 @@
 // inserts goes through one helper of escape.hpp.
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "musicweb/page.hpp"
 
@@ -22,6 +23,11 @@ void libraryView(std::string& out, const page& p, const Flush& flush = {});
 void playlistsView(std::string& out, const page& p, const Flush& flush = {});
 void audiobooksView(std::string& out, const page& p);
 void settingsView(std::string& out, const page& p);
+
+// searchForm writes a search form (class "search", fields q and view) with the search text,
+// the view it searches and the placeholder text (our own, inserted as it is).
+void searchForm(std::string& out, std::string_view search, std::string_view view,
+                std::string_view placeholder);
 
 // The three panels of the settings view, in settings_panels.cpp.
 void settingsLibraryPanel(std::string& out, const page& p);
