@@ -1,7 +1,5 @@
-#include "musicmeta/probe.hpp"
-
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,9 +12,11 @@
 #include <stdexcept>
 #include <thread>
 
+#include "musicmeta/probe.hpp"
 #include "musicmeta/report.hpp"
 #include "musicmeta/subprocess.hpp"
 #include "support/media.hpp"
+#include "support/process.hpp"
 #include "support/support.hpp"
 
 namespace {
@@ -233,12 +233,43 @@ TEST(RunProgram, BoundsOutputAndDoesNotWaitForGrandchildren) {
   EXPECT_TRUE(r.status.error().isInvalid());
   EXPECT_EQ(r.output.size(), std::size_t(1) << 20);
 
-  // The child ends while a background process it left behind still holds the pipe.
+  // The child ends while a background process it left behind still holds the pipe: no wait
+  // for it, and it is killed with the child's process group.
   auto start = std::chrono::steady_clock::now();
-  r = runProgram({}, "sh", {"-c", "sleep 3 & echo done"});
+  r = runProgram({}, "sh", {"-c", "sleep 3 & echo $!"});
   ASSERT_TRUE(r.status);
-  EXPECT_EQ(r.output, "done\n");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
+  EXPECT_TRUE(testsupport::processGone(std::stoi(r.output))) << r.output;
+}
+
+TEST(RunProgram, TimeLimitKillsTheWholeGroup) {
+  using namespace std::chrono_literals;
+  auto start = std::chrono::steady_clock::now();
+  auto r =
+      runProgram({}, "sh", {"-c", "sleep 30 & echo $!; wait"}, musicmeta::kMaxProgramOutput, 300ms);
+  ASSERT_FALSE(r.status);
+  EXPECT_EQ(r.status.error().message(), "time limit of 300 ms exceeded");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_TRUE(testsupport::processGone(std::stoi(r.output))) << r.output;
+  errno = 0;
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);  // the child itself is reaped
+
+  // A run inside its limit is untouched by it.
+  r = runProgram({}, "sh", {"-c", "echo quick"}, musicmeta::kMaxProgramOutput, 10s);
+  ASSERT_TRUE(r.status);
+  EXPECT_EQ(r.output, "quick\n");
+
+  // Both tools' calls report it in their own form.
+  TempDir dir;
+  testsupport::writeFile(dir.join("hang"), "#!/bin/sh\nexec sleep 30\n");
+  ::chmod(dir.join("hang").c_str(), 0755);
+  auto p = musicmeta::Probe({}, dir.join("hang"), mediaFile("plain.mp3"), 200ms);
+  ASSERT_FALSE(p);
+  EXPECT_EQ(p.error().message(), "ffprobe: time limit of 200 ms exceeded: ");
+  auto c = musicmeta::ExtractCover({}, dir.join("hang"), mediaFile("tagged.mp3"), dir.join("1.jpg"),
+                                   200ms);
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().message(), "cover: time limit of 200 ms exceeded: ");
 }
 
 // ---- Probe and ExtractCover on generated media ------------------------------------------

@@ -677,6 +677,56 @@ TEST(Scanner, CancelledRunStopsAtOnceAndDeletesNothing) {
   EXPECT_EQ(lib.count("SELECT count(*) FROM tracks"), 1);
 }
 
+TEST(Scanner, HangingToolsAreCutOffAndTheNextRunIsAccepted) {
+  using namespace std::chrono_literals;
+  Library lib;
+  put("plain.mp3", lib.music + "/a-hang.mp3");
+  put("tagged.mp3", lib.music + "/b.mp3");
+  // The probe hangs on one file only and answers at once for the other (with a picture, so
+  // that its cover is extracted); every cover extraction hangs.
+  lib.cfg.FFprobePath =
+      executable(lib.dir.join("probe"),
+                 "#!/bin/sh\ncase \"$7\" in *hang*) exec sleep 60;; esac\n"
+                 "echo '{\"format\":{\"format_name\":\"mp3\",\"tags\":{\"title\":\"Lied\"}},"
+                 "\"streams\":[{\"codec_type\":\"audio\"},{\"codec_type\":\"video\"}]}'\n");
+  lib.cfg.FFmpegPath = executable(lib.dir.join("cover"), "#!/bin/sh\nexec sleep 60\n");
+  lib.scanner->SetToolLimits({.probe = 300ms, .cover = 300ms});
+
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    auto s = lib.scan();
+    ASSERT_TRUE(s) << s.error().message();  // the second run is accepted: nothing hangs on
+    auto st = lib.scanner->GetStatus();
+    EXPECT_EQ(st, (musicscanner::Status{.Discovered = 2,
+                                        .Processed = 2,
+                                        .Updated = round == 0 ? 1 : 0,
+                                        .Errors = 1,
+                                        .Phase = "complete"}));
+    EXPECT_EQ(
+        lib.text("SELECT error FROM scan_errors WHERE path=?", {val(lib.music + "/a-hang.mp3")}),
+        "ffprobe: time limit of 300 ms exceeded: ");
+    // The file after the hanging one is stored; its cover run was cut off as well.
+    EXPECT_EQ(
+        lib.text("SELECT title||'|'||cover FROM tracks WHERE path=?", {val(lib.music + "/b.mp3")}),
+        "Lied|");
+  }
+}
+
+TEST(Scanner, CancelKillsTheToolAndEndsTheRun) {
+  Library lib;
+  testsupport::writeFile(lib.music + "/a.mp3", "x");
+  lib.cfg.FFprobePath = hangingProbe(lib);
+  core::Status result;
+  std::thread runner([&] { result = lib.scan(); });
+  waitFor(lib.dir.join("started"));
+  lib.scanner->Cancel();
+  runner.join();
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().isBareCancel());
+  EXPECT_FALSE(lib.scanner->Running());
+  lib.scanner->Cancel();  // without a run: nothing happens
+}
+
 TEST(Scanner, FailedRemovalQueryFailsTheRun) {
   Library lib;
   lib.exec("DROP TABLE playlist_tracks");

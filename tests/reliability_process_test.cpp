@@ -957,6 +957,44 @@ TEST(ReliabilityStop, SigtermWhileStreamsAreInProgress) {
   EXPECT_EQ(s.get("/health").status, 0);
 }
 
+// A tool that hangs while the server ends: an orderly stop kills its whole process group, and a
+// server killed outright still takes the tool with it (the kernel kills it when its parent goes).
+TEST(ReliabilityStop, NoToolOutlivesTheServer) {
+  static const struct {
+    const char* name;
+    int sig;
+    bool groupGoes;  // the tool's own children too, not only the tool
+  } cases[] = {{"SIGTERM", SIGTERM, true}, {"kill -9", SIGKILL, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Home h;
+    fs::copy_file(mediaFile("plain.mp3"), h.music + "/a.mp3");
+    const std::string pids = h.dir.join("pids");
+    h.cfg.FFprobePath =
+        h.tool("ffprobe-hang", "#!/bin/sh\nsleep 60 &\necho $$ $! > '" + pids + ".part'\nmv '" +
+                                   pids + ".part' '" + pids + "'\nwait\n");
+    Server s(h);
+    ASSERT_EQ(s.send("POST", "/api/scan").status, 200);
+    for (int i = 0; i < 2000 && !testsupport::exists(pids); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(testsupport::exists(pids)) << s.child->out();
+    pid_t tool = 0, grandchild = 0;
+    std::istringstream(slurp(pids)) >> tool >> grandchild;
+    ASSERT_GT(tool, 0);
+    ASSERT_GT(grandchild, 0);
+    EXPECT_FALSE(testsupport::processGone(tool, 0ms));
+
+    s.child->signal(c.sig);
+    const int status = s.child->wait(15s);
+    EXPECT_EQ(status, c.sig == SIGTERM ? 0 : 128 + SIGKILL) << s.child->out();
+    EXPECT_TRUE(testsupport::processGone(tool)) << "tool " << tool << " still runs";
+    if (c.groupGoes) {
+      EXPECT_TRUE(testsupport::processGone(grandchild)) << "its child " << grandchild;
+    } else {
+      ::kill(grandchild, SIGKILL);
+    }
+  }
+}
+
 // One header value of 64 KiB or more, well inside the 1 MiB header limit, must be refused or
 // served like any other request, and must never end the process.
 TEST(ReliabilityHeaders, LongHeaderValueIsNoReasonToDie) {

@@ -28,15 +28,18 @@ core::Error toolError(const RunResult& run, std::string_view prefix) {
 }  // namespace
 
 core::Result<ProbeResult> Probe(std::stop_token stop, const std::string& program,
-                                const std::string& audioPath) {
-  RunResult run = runProgram(std::move(stop), program, probeArgs(audioPath));
+                                const std::string& audioPath, std::chrono::milliseconds limit) {
+  RunResult run =
+      runProgram(std::move(stop), program, probeArgs(audioPath), kMaxProgramOutput, limit);
   if (!run.status) return core::fail(toolError(run, "ffprobe: "));
   return parseReport(run.output);
 }
 
 core::Status ExtractCover(std::stop_token stop, const std::string& program,
-                          const std::string& audioPath, const std::string& outPath) {
-  RunResult run = runProgram(std::move(stop), program, coverArgs(audioPath, outPath));
+                          const std::string& audioPath, const std::string& outPath,
+                          std::chrono::milliseconds limit) {
+  RunResult run =
+      runProgram(std::move(stop), program, coverArgs(audioPath, outPath), kMaxProgramOutput, limit);
   if (!run.status) return core::fail(toolError(run, "cover: "));
   return core::ok();
 }

@@ -7,6 +7,7 @@
 #include "musicscanner/covers.hpp"
 #include "musicscanner/lookup.hpp"
 #include "musicscanner/paths.hpp"
+#include "musicscanner/run_state.hpp"
 #include "musicscanner/scanner.hpp"
 
 namespace musicscanner {
@@ -24,14 +25,15 @@ std::string bookFolder(const std::string& absFolder, const std::string& path) {
 
 }  // namespace
 
-core::Result<bool> Scanner::processAudiobook(std::stop_token stop, const config::Config& cfg,
+core::Result<bool> Scanner::processAudiobook(std::stop_token stop, const RunState& rs,
                                              const std::string& folder, const std::string& path,
                                              const FileInfo& info) {
+  const config::Config& cfg = rs.cfg;
   auto same = unchanged(db_, stop, kChapterLookup, path, info);
   if (!same) return core::fail(same.error());
   if (*same) return false;
 
-  auto probe = musicmeta::Probe(stop, cfg.FFprobePath, path);
+  auto probe = musicmeta::Probe(stop, cfg.FFprobePath, path, rs.limits.probe);
   if (!probe) return core::fail(probe.error());
 
   const std::string book = bookFolder(absPath(folder, currentDir()), path);
@@ -58,7 +60,7 @@ core::Result<bool> Scanner::processAudiobook(std::stop_token stop, const config:
                              });
   if (idRead) {
     std::string cover = coverFile(cfg.DatabasePath, "audiobook-covers", id);
-    if (extractCoverFile(stop, cfg.FFmpegPath, path, cover)) {
+    if (extractCoverFile(stop, cfg.FFmpegPath, path, cover, rs.limits.cover)) {
       // The newest picture of any chapter becomes the cover of the whole book.
       (void)db_.exec(stop, "UPDATE audiobook_chapters SET cover=? WHERE book_path=?",
                      {val(cover), val(book)});

@@ -14,11 +14,12 @@ std::string coverFile(const std::string& databasePath, std::string_view folder, 
 }
 
 core::Status extractCoverFile(std::stop_token stop, const std::string& ffmpeg,
-                              const std::string& audioPath, const std::string& target) {
+                              const std::string& audioPath, const std::string& target,
+                              std::chrono::milliseconds limit) {
   (void)core::mkdirAll(dirPath(target), 0755);  // a failure shows in the extraction
   // The temporary name keeps the ".jpg" ending, from which ffmpeg picks the image format.
   std::string temp = stripExt(target) + ".part.jpg";
-  auto s = musicmeta::ExtractCover(std::move(stop), ffmpeg, audioPath, temp);
+  auto s = musicmeta::ExtractCover(std::move(stop), ffmpeg, audioPath, temp, limit);
   if (!s) {
     std::remove(temp.c_str());
     return s;

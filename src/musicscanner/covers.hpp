@@ -1,6 +1,7 @@
 #pragma once
 // Cover picture files beside the database: "covers/<track id>.jpg" and
 // "audiobook-covers/<chapter id>.jpg".
+#include <chrono>
 #include <cstdint>
 #include <stop_token>
 #include <string>
@@ -20,6 +21,7 @@ std::string coverFile(const std::string& databasePath, std::string_view folder, 
 // truncated image where a good one was.
 // Errors: ExtractCover's, or the rename's.
 core::Status extractCoverFile(std::stop_token stop, const std::string& ffmpeg,
-                              const std::string& audioPath, const std::string& target);
+                              const std::string& audioPath, const std::string& target,
+                              std::chrono::milliseconds limit);
 
 }  // namespace musicscanner

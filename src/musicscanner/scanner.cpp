@@ -10,18 +10,11 @@
 
 #include "musicscanner/lookup.hpp"
 #include "musicscanner/paths.hpp"
+#include "musicscanner/run_state.hpp"
 
 namespace musicscanner {
 
 namespace {
-
-struct PathHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view s) const noexcept {
-    return std::hash<std::string_view>{}(s);
-  }
-};
-using PathSet = std::unordered_set<std::string, PathHash, std::equal_to<>>;
 
 // An entry that an import takes: a regular file with an audio extension.
 bool isAudioFile(std::string_view path, const FileInfo& info) {
@@ -39,16 +32,6 @@ bool spared(std::string_view path, const std::vector<std::string>& roots) {
 
 }  // namespace
 
-// What one run remembers: every path handed to an import, and the roots whose rows it must
-// keep because the folder could not be looked at.
-struct Scanner::RunState {
-  std::string cwd;
-  PathSet tracks;
-  PathSet chapters;
-  std::vector<std::string> sparedTracks;
-  std::vector<std::string> sparedChapters;
-};
-
 Scanner::Scanner(musicdb::Database& db, config::Config cfg, logging::Logger log)
     : db_(db), cfg_(std::move(cfg)), log_(std::move(log)) {}
 
@@ -63,6 +46,16 @@ void Scanner::SetConfig(const config::Config& cfg) {
   config::Config copy = cfg.Clone();
   std::unique_lock lock(mu_);
   cfg_ = std::move(copy);
+}
+
+void Scanner::SetToolLimits(const musicmeta::ToolLimits& limits) {
+  std::unique_lock lock(mu_);
+  limits_ = limits;
+}
+
+void Scanner::Cancel() {
+  std::shared_lock lock(mu_);
+  cancel_.request_stop();  // thread-safe on a shared stop state
 }
 
 void Scanner::set(const struct Status& s) {
@@ -95,16 +88,21 @@ core::Status Scanner::Run(std::stop_token stop) {
   } finish{*this};
 
   set(Status{.Running = true, .Phase = "discovering"});
-  config::Config cfg;
-  {
-    std::shared_lock lock(mu_);
-    cfg = cfg_.Clone();
-  }
-
   RunState rs;
+  std::stop_source own;
+  {
+    std::unique_lock lock(mu_);
+    rs.cfg = cfg_.Clone();
+    rs.limits = limits_;
+    cancel_ = own;
+  }
+  // The run listens to its own source, which the caller's token and Cancel both fire.
+  std::stop_callback forward(stop, [&own] { own.request_stop(); });
+  stop = own.get_token();
+
   rs.cwd = currentDir();
-  for (const auto& folder : cfg.Libraries) walkLibrary(stop, cfg, folder, false, rs);
-  for (const auto& folder : cfg.AudiobookLibraries) walkLibrary(stop, cfg, folder, true, rs);
+  for (const auto& folder : rs.cfg.Libraries) walkLibrary(stop, folder, false, rs);
+  for (const auto& folder : rs.cfg.AudiobookLibraries) walkLibrary(stop, folder, true, rs);
 
   if (auto s = removeTracks(stop, rs); !s) return s;
   if (auto s = removeChapters(stop, rs); !s) return s;
@@ -112,8 +110,8 @@ core::Status Scanner::Run(std::stop_token stop) {
   return core::ok();
 }
 
-void Scanner::walkLibrary(std::stop_token stop, const config::Config& cfg,
-                          const std::string& folder, bool audiobooks, RunState& rs) {
+void Scanner::walkLibrary(std::stop_token stop, const std::string& folder, bool audiobooks,
+                          RunState& rs) {
   const std::string root = folder.empty() ? std::string() : absPath(folder, rs.cwd);
   PathSet& seen = audiobooks ? rs.chapters : rs.tracks;
 
@@ -144,8 +142,8 @@ void Scanner::walkLibrary(std::stop_token stop, const config::Config& cfg,
 
     seen.insert(path);
     bump([](struct Status& s) { ++s.Discovered; });
-    auto r = audiobooks ? processAudiobook(stop, cfg, folder, path, *info)
-                        : process(stop, cfg, path, *info);
+    auto r = audiobooks ? processAudiobook(stop, rs, folder, path, *info)
+                        : process(stop, rs, path, *info);
     bump([&](struct Status& s) {
       ++s.Processed;
       if (r && *r) ++s.Updated;

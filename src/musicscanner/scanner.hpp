@@ -5,8 +5,9 @@
 //
 // Thread contract: Run is called from any one thread at a time (a second concurrent call fails
 // at once); Running, GetStatus and SetConfig may be called from any thread while a run
-// proceeds. mu_ guards cfg_ and status_ and is held only for copies and counter changes, never
-// across a file, a tool run or a query. running_ is the only guard against two runs.
+// proceeds, and so may Cancel. mu_ guards cfg_, limits_, cancel_ and status_ and is held only for
+// copies and counter changes, never across a file, a tool run or a query. running_ is the only
+// guard against two runs.
 //
 // The change tests (size and modification second against the stored row) of one folder's files
 // run together in short read transactions before the folder's first file is imported; the
@@ -31,6 +32,7 @@
 #include "core/error.hpp"
 #include "logging/logging.hpp"
 #include "musicdb/database.hpp"
+#include "musicmeta/probe.hpp"
 #include "musicscanner/walk.hpp"
 
 namespace musicscanner {
@@ -64,6 +66,12 @@ class Scanner {
   struct Status GetStatus() const;
   // SetConfig replaces the configuration used from the next run on.
   void SetConfig(const config::Config& cfg);
+  // SetToolLimits replaces the time limits of the tool runs from the next run on (tests use
+  // short ones).
+  void SetToolLimits(const musicmeta::ToolLimits& limits);
+  // Cancel stops the run in progress as if its caller's token had fired: the running tool's
+  // process group is killed and Run returns within a second. Without a run it does nothing.
+  void Cancel();
 
  private:
   struct RunState;
@@ -72,18 +80,17 @@ class Scanner {
   template <class F>
   void bump(F&& change);
 
-  void walkLibrary(std::stop_token stop, const config::Config& cfg, const std::string& folder,
-                   bool audiobooks, RunState& rs);
+  void walkLibrary(std::stop_token stop, const std::string& folder, bool audiobooks, RunState& rs);
   core::Status removeTracks(std::stop_token stop, const RunState& rs);
   core::Status removeChapters(std::stop_token stop, const RunState& rs);
 
   // process imports one music file (absolute path): true when its row was written. When
   // info.note holds the answer of a change test already run for the file (lookAhead), that
   // answer stands; otherwise (Unknown) the test runs here.
-  core::Result<bool> process(std::stop_token stop, const config::Config& cfg,
-                             const std::string& path, const FileInfo& info);
+  core::Result<bool> process(std::stop_token stop, const RunState& rs, const std::string& path,
+                             const FileInfo& info);
   // processAudiobook imports one chapter; folder is the audiobook folder as configured.
-  core::Result<bool> processAudiobook(std::stop_token stop, const config::Config& cfg,
+  core::Result<bool> processAudiobook(std::stop_token stop, const RunState& rs,
                                       const std::string& folder, const std::string& path,
                                       const FileInfo& info);
 
@@ -93,6 +100,8 @@ class Scanner {
   std::atomic<bool> running_{false};
   mutable std::shared_mutex mu_;
   struct Status status_;
+  musicmeta::ToolLimits limits_;
+  std::stop_source cancel_;  // the current run's own stop source; replaced at each start
 };
 
 }  // namespace musicscanner

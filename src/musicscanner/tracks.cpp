@@ -7,20 +7,22 @@
 #include "musicscanner/hash.hpp"
 #include "musicscanner/lookup.hpp"
 #include "musicscanner/paths.hpp"
+#include "musicscanner/run_state.hpp"
 #include "musicscanner/scanner.hpp"
 
 namespace musicscanner {
 
 using musicdb::val;
 
-core::Result<bool> Scanner::process(std::stop_token stop, const config::Config& cfg,
+core::Result<bool> Scanner::process(std::stop_token stop, const RunState& rs,
                                     const std::string& path, const FileInfo& info) {
+  const config::Config& cfg = rs.cfg;
   // Same size and same modification second: unchanged, and no tool runs.
   auto same = unchanged(db_, stop, kTrackLookup, path, info);
   if (!same) return core::fail(same.error());
   if (*same) return false;
 
-  auto probe = musicmeta::Probe(stop, cfg.FFprobePath, path);
+  auto probe = musicmeta::Probe(stop, cfg.FFprobePath, path, rs.limits.probe);
   if (!probe) {
     // Recorded even while the run is being cancelled, hence the token that never fires.
     (void)db_.exec(std::stop_token{},
@@ -66,7 +68,7 @@ core::Result<bool> Scanner::process(std::stop_token stop, const config::Config& 
                              });
   if (idRead) {
     std::string cover = coverFile(cfg.DatabasePath, "covers", id);
-    if (extractCoverFile(stop, cfg.FFmpegPath, path, cover)) {
+    if (extractCoverFile(stop, cfg.FFmpegPath, path, cover, rs.limits.cover)) {
       (void)db_.exec(stop, "UPDATE tracks SET cover=? WHERE id=?", {val(cover), val(id)});
     }
   }
