@@ -1,10 +1,13 @@
 #pragma once
-// The bridge to the FFmpeg command-line tools: Probe reads an audio file's technical data and
-// tags with ffprobe, ExtractCover writes its embedded picture as a JPEG with ffmpeg. These are
-// the only places in the server that start another program.
+// The bridge to FFmpeg: Probe reads an audio file's technical data and tags with ffprobe,
+// ExtractCover writes its embedded picture as a JPEG with ffmpeg; these are the only places in
+// the server that start another program. ProbeMedia and CoverPicture are what the scanner
+// calls: with the configured program left at its default name ("ffprobe", "ffmpeg") they read
+// the file in-process with FFmpeg's libraries (libav.hpp), which yields the same result without
+// a process start of 150 ms per file; with any other program configured they run that program.
 //
-// Thread contract: both functions keep no state and may be called from any thread; each blocks
-// until its child process has ended.
+// Thread contract: every function keeps no state and may be called from any thread; each blocks
+// until its child process (or its read) has ended.
 #include <chrono>
 #include <stop_token>
 #include <string>
@@ -44,5 +47,30 @@ core::Result<ProbeResult> Probe(std::stop_token stop, const std::string& program
 core::Status ExtractCover(std::stop_token stop, const std::string& program,
                           const std::string& audioPath, const std::string& outPath,
                           std::chrono::milliseconds limit = ToolLimits{}.cover);
+
+// inProcessProbe / inProcessCover tell whether a configured program selects the in-process
+// reader: only the default names do. A path, even to the same tools, runs that program.
+bool inProcessProbe(const std::string& program);
+bool inProcessCover(const std::string& program);
+
+// Media is what the scanner learns from a probe: the result, and whether the file has a
+// picture to extract (so that a file without one costs no extraction attempt).
+struct Media {
+  ProbeResult info;
+  PictureInfo picture;
+};
+
+// ProbeMedia probes audioPath in-process (inProcessProbe(program)) or with the program.
+// Errors: Probe's; in-process, "ffprobe: <path>: <reason>" for a file that cannot be read, and
+// the time limit and cancellation in the same form as the tool's.
+core::Result<Media> ProbeMedia(std::stop_token stop, const std::string& program,
+                               const std::string& audioPath,
+                               std::chrono::milliseconds limit = ToolLimits{}.probe);
+
+// CoverPicture makes the cover JPEG of audioPath in-process and returns its bytes (the tool
+// writes a file instead; see ExtractCover).
+// Errors: "cover: <reason>"; see readCover.
+core::Result<std::string> CoverPicture(std::stop_token stop, const std::string& audioPath,
+                                       std::chrono::milliseconds limit = ToolLimits{}.cover);
 
 }  // namespace musicmeta

@@ -3,7 +3,6 @@
 // per-disc subfolders belong to their book.
 #include <utility>
 
-#include "musicmeta/probe.hpp"
 #include "musicscanner/covers.hpp"
 #include "musicscanner/lookup.hpp"
 #include "musicscanner/paths.hpp"
@@ -27,19 +26,17 @@ std::string bookFolder(const std::string& absFolder, const std::string& path) {
 
 core::Result<bool> Scanner::processAudiobook(std::stop_token stop, const RunState& rs,
                                              const std::string& folder, const std::string& path,
-                                             const FileInfo& info) {
+                                             const FileInfo& info, Prepared& prep) {
   const config::Config& cfg = rs.cfg;
-  auto same = unchanged(db_, stop, kChapterLookup, path, info);
-  if (!same) return core::fail(same.error());
-  if (*same) return false;
+  if (!prep.same) return core::fail(prep.same.error());
+  if (*prep.same) return false;
+  if (!prep.probe) return core::fail(prep.probe.error());
+  const musicmeta::ProbeResult& probe = prep.probe->info;
 
-  auto probe = musicmeta::Probe(stop, cfg.FFprobePath, path, rs.limits.probe);
-  if (!probe) return core::fail(probe.error());
-
-  const std::string book = bookFolder(absPath(folder, currentDir()), path);
+  const std::string book = bookFolder(absPath(folder, rs.cwd), path);
   const std::string bookTitle = baseElem(book);
   const std::string filename = baseElem(path);
-  std::string title = probe->Title.empty() ? stripExt(filename) : probe->Title;
+  std::string title = probe.Title.empty() ? stripExt(filename) : probe.Title;
 
   auto stored = db_.exec(
       stop,
@@ -48,8 +45,8 @@ core::Result<bool> Scanner::processAudiobook(std::stop_token stop, const RunStat
       "filename=excluded.filename,book_path=excluded.book_path,book_title=excluded.book_title,"
       "title=excluded.title,duration=excluded.duration,container=excluded.container,size="
       "excluded.size,modified_at=excluded.modified_at",
-      {val(path), val(filename), val(book), val(bookTitle), val(title), val(probe->Duration),
-       val(probe->Container), val(info.size), val(info.mtime)});
+      {val(path), val(filename), val(book), val(bookTitle), val(title), val(probe.Duration),
+       val(probe.Container), val(info.size), val(info.mtime)});
   if (!stored) return core::fail(stored.error());
 
   std::int64_t id = 0;
@@ -58,9 +55,9 @@ core::Result<bool> Scanner::processAudiobook(std::stop_token stop, const RunStat
                                id = row.int64(0);
                                return core::ok();
                              });
-  if (idRead) {
+  if (idRead && !prep.cover.empty()) {
     std::string cover = coverFile(cfg.DatabasePath, "audiobook-covers", id);
-    if (extractCoverFile(stop, cfg.FFmpegPath, path, cover, rs.limits.cover)) {
+    if (prep.cover.place(cover)) {
       // The newest picture of any chapter becomes the cover of the whole book.
       (void)db_.exec(stop, "UPDATE audiobook_chapters SET cover=? WHERE book_path=?",
                      {val(cover), val(book)});

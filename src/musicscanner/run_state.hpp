@@ -1,6 +1,11 @@
 #pragma once
 // What one scan run carries from file to file; shared by the run and the two imports.
+#include <cstddef>
+#include <deque>
 #include <functional>
+#include <future>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -8,7 +13,9 @@
 
 #include "config/config.hpp"
 #include "musicmeta/probe.hpp"
+#include "musicscanner/covers.hpp"
 #include "musicscanner/scanner.hpp"
+#include "musicscanner/workers.hpp"
 
 namespace musicscanner {
 
@@ -20,6 +27,25 @@ struct PathHash {
 };
 using PathSet = std::unordered_set<std::string, PathHash, std::equal_to<>>;
 
+// What the first half of an import hands to the second.
+struct Scanner::Prepared {
+  core::Result<bool> same = false;  // the change test: true for an unchanged file (all else empty)
+  core::Result<musicmeta::Media> probe = core::fail(core::Error::canceled());
+  CoverDraft cover;     // empty without a picture or when its extraction failed
+  std::string hash;     // tracks only
+  bool started = true;  // false: the run was cancelled before the file's turn
+};
+
+// A found file on its way through the import.
+struct Scanner::Pending {
+  std::string folder;  // the library folder as configured
+  std::string path;
+  FileInfo info;
+  bool audiobook = false;
+  std::future<Prepared> prepared;  // from a worker
+  std::optional<Prepared> ready;   // or at hand already
+};
+
 // What one run remembers: every path handed to an import, and the roots whose rows it must
 // keep because the folder could not be looked at.
 struct Scanner::RunState {
@@ -30,6 +56,10 @@ struct Scanner::RunState {
   PathSet chapters;
   std::vector<std::string> sparedTracks;
   std::vector<std::string> sparedChapters;
+
+  std::unique_ptr<Workers> workers;  // none: every file is prepared on the run's own thread
+  std::size_t window = 0;            // how many prepared files may wait for their writes
+  std::deque<Pending> pending;       // in walk order
 };
 
 }  // namespace musicscanner

@@ -2,9 +2,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <string_view>
+#include <thread>
 #include <unordered_set>
 #include <utility>
 
@@ -28,6 +31,25 @@ bool spared(std::string_view path, const std::vector<std::string>& roots) {
     if (under(path, r)) return true;
   }
   return false;
+}
+
+// workerCount reads the scan_workers setting: 0 (or less) is one per CPU; a bound keeps a
+// mistyped figure from starting thousands of threads.
+unsigned workerCount(std::int64_t configured) {
+  constexpr unsigned kMax = 64;
+  if (configured <= 0) return std::clamp(std::thread::hardware_concurrency(), 1u, kMax);
+  return unsigned(std::min<std::int64_t>(configured, kMax));
+}
+
+// modeName says how files are read: "in-process" with the default tool names, "subprocess"
+// when both tools are configured programs, "mixed" (naming which) otherwise.
+std::string modeName(const config::Config& cfg) {
+  const bool probe = musicmeta::inProcessProbe(cfg.FFprobePath);
+  const bool cover = musicmeta::inProcessCover(cfg.FFmpegPath);
+  if (probe && cover) return "in-process";
+  if (!probe && !cover) return "subprocess";
+  return probe ? "mixed (probe in-process, cover by " + cfg.FFmpegPath + ")"
+               : "mixed (probe by " + cfg.FFprobePath + ", cover in-process)";
 }
 
 }  // namespace
@@ -101,6 +123,12 @@ core::Status Scanner::Run(std::stop_token stop) {
   stop = own.get_token();
 
   rs.cwd = currentDir();
+  const unsigned workers = workerCount(rs.cfg.ScanWorkers);
+  if (workers > 1) {
+    rs.workers = std::make_unique<Workers>(workers);
+    rs.window = 2 * std::size_t(workers);
+  }
+  log_.info("scan started", {{"mode", modeName(rs.cfg)}, {"workers", std::int64_t(workers)}});
   for (const auto& folder : rs.cfg.Libraries) walkLibrary(stop, folder, false, rs);
   for (const auto& folder : rs.cfg.AudiobookLibraries) walkLibrary(stop, folder, true, rs);
 
@@ -142,23 +170,67 @@ void Scanner::walkLibrary(std::stop_token stop, const std::string& folder, bool 
 
     seen.insert(path);
     bump([](struct Status& s) { ++s.Discovered; });
-    auto r = audiobooks ? processAudiobook(stop, rs, folder, path, *info)
-                        : process(stop, rs, path, *info);
-    bump([&](struct Status& s) {
-      ++s.Processed;
-      if (r && *r) ++s.Updated;
-      if (!r) ++s.Errors;
-    });
-    if (!r) {
-      log_.warn(audiobooks ? "scan audiobook chapter" : "scan track",
-                {{"path", path}, {"error", r.error()}});
-    }
+    submit(stop, rs,
+           Pending{.folder = folder, .path = path, .info = *info, .audiobook = audiobooks});
     return core::ok();
   };
   auto st = walk(root, step, lookFolder);
+  drain(stop, rs);
   if (!st && !st.error().isBareCancel()) {
     log_.warn(audiobooks ? "scan audiobook library" : "scan library",
               {{"path", folder}, {"error", st.error()}});
+  }
+}
+
+void Scanner::submit(std::stop_token stop, RunState& rs, Pending file) {
+  // Without workers, and for a file that the look-ahead found unchanged while nothing waits
+  // before it, the import runs here and now: a re-scan of an unchanged library never pays for
+  // a hand-over.
+  if (!rs.workers || (rs.pending.empty() && storedOf(file.info) == Stored::Unchanged)) {
+    Prepared prep = prepare(stop, rs, file.path, file.info, file.audiobook);
+    finish(stop, rs, file, prep);
+    return;
+  }
+  if (storedOf(file.info) == Stored::Unchanged) {
+    file.ready = prepare(stop, rs, file.path, file.info, file.audiobook);
+  } else {
+    std::packaged_task<Prepared()> task(
+        [this, stop, &rs, path = file.path, info = file.info, audiobook = file.audiobook] {
+          return prepare(stop, rs, path, info, audiobook);
+        });
+    file.prepared = task.get_future();
+    rs.workers->post(std::move(task));
+  }
+  rs.pending.push_back(std::move(file));
+  while (rs.pending.size() > rs.window) {
+    Pending& front = rs.pending.front();
+    Prepared prep = front.ready ? std::move(*front.ready) : front.prepared.get();
+    finish(stop, rs, front, prep);
+    rs.pending.pop_front();
+  }
+}
+
+void Scanner::drain(std::stop_token stop, RunState& rs) {
+  while (!rs.pending.empty()) {
+    Pending& front = rs.pending.front();
+    Prepared prep = front.ready ? std::move(*front.ready) : front.prepared.get();
+    finish(stop, rs, front, prep);
+    rs.pending.pop_front();
+  }
+}
+
+void Scanner::finish(std::stop_token stop, RunState& rs, Pending& file, Prepared& prep) {
+  if (!prep.started) return;  // cancelled before its turn: found, but neither read nor counted
+  auto r = file.audiobook ? processAudiobook(stop, rs, file.folder, file.path, file.info, prep)
+                          : process(stop, rs, file.path, file.info, prep);
+  bump([&](struct Status& s) {
+    ++s.Processed;
+    if (r && *r) ++s.Updated;
+    if (!r) ++s.Errors;
+  });
+  if (!r) {
+    log_.warn(file.audiobook ? "scan audiobook chapter" : "scan track",
+              {{"path", file.path}, {"error", r.error()}});
   }
 }
 

@@ -1,7 +1,11 @@
 #pragma once
 // Scanner keeps the database in step with the media folders. One run walks every music folder,
-// then every audiobook folder, imports each audio file on the calling thread, and finally
-// deletes the rows of files that the walks did not meet. At most one run proceeds at a time.
+// then every audiobook folder, imports each audio file, and finally deletes the rows of files
+// that the walks did not meet. At most one run proceeds at a time.
+//
+// Files are read (probe, cover picture, hash) by `scan_workers` threads at once (0: one per
+// CPU; 1: on the calling thread, no workers); their rows are written on the calling thread in
+// walk order, exactly as a run of one file after another writes them.
 //
 // Thread contract: Run is called from any one thread at a time (a second concurrent call fails
 // at once); Running, GetStatus and SetConfig may be called from any thread while a run
@@ -84,15 +88,28 @@ class Scanner {
   core::Status removeTracks(std::stop_token stop, const RunState& rs);
   core::Status removeChapters(std::stop_token stop, const RunState& rs);
 
-  // process imports one music file (absolute path): true when its row was written. When
-  // info.note holds the answer of a change test already run for the file (lookAhead), that
-  // answer stands; otherwise (Unknown) the test runs here.
+  // An import runs in two halves. prepare does the slow part, which writes no row: the change
+  // test, the probe, the cover picture (only for a file whose probe shows one) and the content
+  // hash. It may run on a worker thread, several files at once. process (a track) and
+  // processAudiobook (a chapter; folder is the audiobook folder as configured) then write the
+  // rows on the run's own thread, one file after another in walk order: true when the row was
+  // written.
+  struct Prepared;
+  Prepared prepare(std::stop_token stop, const RunState& rs, const std::string& path,
+                   const FileInfo& info, bool audiobook) const;
   core::Result<bool> process(std::stop_token stop, const RunState& rs, const std::string& path,
-                             const FileInfo& info);
-  // processAudiobook imports one chapter; folder is the audiobook folder as configured.
+                             const FileInfo& info, Prepared& prep);
   core::Result<bool> processAudiobook(std::stop_token stop, const RunState& rs,
                                       const std::string& folder, const std::string& path,
-                                      const FileInfo& info);
+                                      const FileInfo& info, Prepared& prep);
+
+  // submit hands one found file to the import: prepared on the spot without workers, or posted
+  // to them, with the oldest results written while more are waiting than the window holds.
+  // drain writes every result still waiting.
+  struct Pending;
+  void submit(std::stop_token stop, RunState& rs, Pending file);
+  void drain(std::stop_token stop, RunState& rs);
+  void finish(std::stop_token stop, RunState& rs, Pending& file, Prepared& prep);
 
   musicdb::Database& db_;
   config::Config cfg_;

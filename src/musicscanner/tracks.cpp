@@ -2,9 +2,7 @@
 #include <utility>
 
 #include "core/time.hpp"
-#include "musicmeta/probe.hpp"
 #include "musicscanner/covers.hpp"
-#include "musicscanner/hash.hpp"
 #include "musicscanner/lookup.hpp"
 #include "musicscanner/paths.hpp"
 #include "musicscanner/run_state.hpp"
@@ -15,23 +13,21 @@ namespace musicscanner {
 using musicdb::val;
 
 core::Result<bool> Scanner::process(std::stop_token stop, const RunState& rs,
-                                    const std::string& path, const FileInfo& info) {
+                                    const std::string& path, const FileInfo& info, Prepared& prep) {
   const config::Config& cfg = rs.cfg;
-  // Same size and same modification second: unchanged, and no tool runs.
-  auto same = unchanged(db_, stop, kTrackLookup, path, info);
-  if (!same) return core::fail(same.error());
-  if (*same) return false;
+  // Same size and same modification second: unchanged, and nothing was read.
+  if (!prep.same) return core::fail(prep.same.error());
+  if (*prep.same) return false;
 
-  auto probe = musicmeta::Probe(stop, cfg.FFprobePath, path, rs.limits.probe);
-  if (!probe) {
+  if (!prep.probe) {
     // Recorded even while the run is being cancelled, hence the token that never fires.
     (void)db_.exec(std::stop_token{},
                    "INSERT INTO scan_errors VALUES(?,?,?) ON CONFLICT(path) DO UPDATE SET "
                    "error=excluded.error,failed_at=excluded.failed_at",
-                   {val(path), val(probe.error().message()), val(core::unixNow())});
-    return core::fail(probe.error());
+                   {val(path), val(prep.probe.error().message()), val(core::unixNow())});
+    return core::fail(prep.probe.error());
   }
-  musicmeta::ProbeResult& p = *probe;
+  musicmeta::ProbeResult& p = prep.probe->info;
 
   const std::string filename = baseElem(path);
   if (p.Title.empty()) p.Title = stripExt(filename);
@@ -39,7 +35,6 @@ core::Result<bool> Scanner::process(std::stop_token stop, const RunState& rs,
   if (p.Album.empty()) p.Album = "Unbekanntes Album";
   if (p.AlbumArtist.empty()) p.AlbumArtist = p.Artist;
 
-  std::string hash = quickHash(path, info.size).value_or(std::string());
   const std::int64_t now = core::unixNow();
 
   auto stored = db_.exec(
@@ -53,10 +48,10 @@ core::Result<bool> Scanner::process(std::stop_token stop, const RunState& rs,
       "duration,codec=excluded.codec,bitrate=excluded.bitrate,sample_rate=excluded.sample_rate,"
       "channels=excluded.channels,container=excluded.container,size=excluded.size,hash=excluded."
       "hash,modified_at=excluded.modified_at",
-      {val(path), val(filename), val(p.Title), val(p.Artist), val(p.AlbumArtist), val(p.Album),
-       val(p.Genre), val(p.Year), val(p.TrackNumber), val(p.DiscNumber), val(p.Duration),
-       val(p.Codec), val(p.Bitrate), val(p.SampleRate), val(p.Channels), val(p.Container),
-       val(info.size), val(hash), val(info.mtime), val(now)});
+      {val(path),        val(filename),  val(p.Title),   val(p.Artist),      val(p.AlbumArtist),
+       val(p.Album),     val(p.Genre),   val(p.Year),    val(p.TrackNumber), val(p.DiscNumber),
+       val(p.Duration),  val(p.Codec),   val(p.Bitrate), val(p.SampleRate),  val(p.Channels),
+       val(p.Container), val(info.size), val(prep.hash), val(info.mtime),    val(now)});
   if (!stored) return core::fail(stored.error());
 
   // From here on the row is stored: the cover and the bookkeeping fail silently.
@@ -66,9 +61,9 @@ core::Result<bool> Scanner::process(std::stop_token stop, const RunState& rs,
                                id = row.int64(0);
                                return core::ok();
                              });
-  if (idRead) {
+  if (idRead && !prep.cover.empty()) {
     std::string cover = coverFile(cfg.DatabasePath, "covers", id);
-    if (extractCoverFile(stop, cfg.FFmpegPath, path, cover, rs.limits.cover)) {
+    if (prep.cover.place(cover)) {
       (void)db_.exec(stop, "UPDATE tracks SET cover=? WHERE id=?", {val(cover), val(id)});
     }
   }
