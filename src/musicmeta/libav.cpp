@@ -100,17 +100,25 @@ Guard makeGuard(std::stop_token stop, std::chrono::milliseconds limit) {
 }
 
 // openInput opens path for reading through the file protocol only: a playlist or reference
-// file under an audio name cannot make the reader fetch other addresses.
-int openInput(FormatOwner& fmt, Guard& guard, const std::string& path) {
+// file under an audio name cannot make the reader fetch other addresses. Errors take prefix
+// ("ffprobe: ", "cover: ") and name the file, as the tools' messages do.
+core::Status openInput(FormatOwner& fmt, Guard& guard, const std::string& path,
+                       std::string_view prefix) {
+  quietLibraries();
+  if (guard.expired()) return core::fail(guard.failure(prefix, ""));
   fmt.p = avformat_alloc_context();
-  if (fmt.p == nullptr) return AVERROR(ENOMEM);
+  if (fmt.p == nullptr)
+    return core::fail(core::Error::other(std::string(prefix) + "out of memory"));
   fmt.p->interrupt_callback = {&Guard::poll, &guard};
   DictOwner opts;
   av_dict_set(&opts.p, "protocol_whitelist", "file", 0);
   // The option the tool sets for every input (it matters to transport streams only).
   av_dict_set(&opts.p, "scan_all_pmts", "1", 0);
   // On failure the context is freed and the pointer cleared by the call itself.
-  return avformat_open_input(&fmt.p, path.c_str(), nullptr, &opts.p);
+  if (int rc = avformat_open_input(&fmt.p, path.c_str(), nullptr, &opts.p); rc < 0) {
+    return core::fail(guard.failure(prefix, path + ": " + avError(rc)));
+  }
+  return core::ok();
 }
 
 // ---- the report -----------------------------------------------------------------------------
@@ -178,13 +186,9 @@ RawStream streamOf(const AVStream* st) {
 
 core::Result<RawProbe> readReport(std::stop_token stop, const std::string& path,
                                   std::chrono::milliseconds limit) {
-  quietLibraries();
   Guard guard = makeGuard(std::move(stop), limit);
-  if (guard.expired()) return core::fail(guard.failure("ffprobe: ", ""));
   FormatOwner fmt;
-  if (int rc = openInput(fmt, guard, path); rc < 0) {
-    return core::fail(guard.failure("ffprobe: ", path + ": " + avError(rc)));
-  }
+  if (auto s = openInput(fmt, guard, path, "ffprobe: "); !s) return core::fail(s.error());
   if (int rc = avformat_find_stream_info(fmt.p, nullptr); rc < 0) {
     return core::fail(guard.failure("ffprobe: ", path + ": " + avError(rc)));
   }
@@ -290,13 +294,9 @@ core::Result<std::string> encodeJpeg(const AVFrame* frame, int width, int height
 
 core::Result<std::string> readCover(std::stop_token stop, const std::string& path,
                                     std::chrono::milliseconds limit) {
-  quietLibraries();
   Guard guard = makeGuard(std::move(stop), limit);
-  if (guard.expired()) return core::fail(guard.failure("cover: ", ""));
   FormatOwner fmt;
-  if (int rc = openInput(fmt, guard, path); rc < 0) {
-    return core::fail(guard.failure("cover: ", path + ": " + avError(rc)));
-  }
+  if (auto s = openInput(fmt, guard, path, "cover: "); !s) return core::fail(s.error());
   int index = -1;
   for (unsigned i = 0; i < fmt.p->nb_streams; ++i) {
     if (fmt.p->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) {
