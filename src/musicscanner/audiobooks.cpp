@@ -24,7 +24,7 @@ std::string bookFolder(const std::string& absFolder, const std::string& path) {
 
 }  // namespace
 
-core::Result<bool> Scanner::processAudiobook(std::stop_token stop, const RunState& rs,
+core::Result<bool> Scanner::processAudiobook(const RunState& rs, Writes& w,
                                              const std::string& folder, const std::string& path,
                                              const FileInfo& info, Prepared& prep) {
   const config::Config& cfg = rs.cfg;
@@ -38,8 +38,7 @@ core::Result<bool> Scanner::processAudiobook(std::stop_token stop, const RunStat
   const std::string filename = baseElem(path);
   std::string title = probe.Title.empty() ? stripExt(filename) : probe.Title;
 
-  auto stored = db_.exec(
-      stop,
+  auto stored = w.exec(
       "INSERT INTO audiobook_chapters(path,filename,book_path,book_title,title,duration,"
       "container,size,modified_at) VALUES(?,?,?,?,?,?,?,?,?) ON CONFLICT(path) DO UPDATE SET "
       "filename=excluded.filename,book_path=excluded.book_path,book_title=excluded.book_title,"
@@ -50,17 +49,17 @@ core::Result<bool> Scanner::processAudiobook(std::stop_token stop, const RunStat
   if (!stored) return core::fail(stored.error());
 
   std::int64_t id = 0;
-  auto idRead = db_.queryRow(stop, "SELECT id FROM audiobook_chapters WHERE path=?",
-                             {val(path)}, [&](const musicdb::Row& row) -> core::Status {
-                               id = row.int64(0);
-                               return core::ok();
-                             });
+  auto idRead = w.queryRow("SELECT id FROM audiobook_chapters WHERE path=?", {val(path)},
+                           [&](const musicdb::Row& row) -> core::Status {
+                             id = row.int64(0);
+                             return core::ok();
+                           });
   if (idRead && !prep.cover.empty()) {
     std::string cover = coverFile(cfg.DatabasePath, "audiobook-covers", id);
     if (prep.cover.place(cover)) {
       // The newest picture of any chapter becomes the cover of the whole book.
-      (void)db_.exec(stop, "UPDATE audiobook_chapters SET cover=? WHERE book_path=?",
-                     {val(cover), val(book)});
+      (void)w.exec("UPDATE audiobook_chapters SET cover=? WHERE book_path=?",
+                   {val(cover), val(book)});
     }
   }
   return true;

@@ -27,6 +27,32 @@ struct PathHash {
 };
 using PathSet = std::unordered_set<std::string, PathHash, std::equal_to<>>;
 
+// Writes sends an import's statements to the transaction of its batch, or, without one, to
+// the database one at a time under the run's token.
+class Writes {
+ public:
+  Writes(musicdb::Database& db, std::stop_token stop) : db_(&db), stop_(std::move(stop)) {}
+  explicit Writes(musicdb::Database::Tx& tx) : tx_(&tx) {}
+
+  // evenWhenCancelled: the statement runs to its end although the run is being cancelled.
+  core::Result<musicdb::ExecResult> exec(std::string_view sql,
+                                         std::initializer_list<musicdb::Value> params,
+                                         bool evenWhenCancelled = false) {
+    if (tx_ != nullptr) return tx_->exec(sql, params);
+    return db_->exec(evenWhenCancelled ? std::stop_token{} : stop_, sql, params);
+  }
+  core::Status queryRow(std::string_view sql, std::initializer_list<musicdb::Value> params,
+                        const musicdb::RowFn& fn) {
+    if (tx_ != nullptr) return tx_->queryRow(sql, params, fn);
+    return db_->queryRow(stop_, sql, params, fn);
+  }
+
+ private:
+  musicdb::Database* db_ = nullptr;
+  musicdb::Database::Tx* tx_ = nullptr;
+  std::stop_token stop_;
+};
+
 // What the first half of an import hands to the second.
 struct Scanner::Prepared {
   core::Result<bool> same = false;  // the change test: true for an unchanged file (all else empty)
@@ -34,6 +60,9 @@ struct Scanner::Prepared {
   CoverDraft cover;     // empty without a picture or when its extraction failed
   std::string hash;     // tracks only
   bool started = true;  // false: the run was cancelled before the file's turn
+
+  // writes tells whether the second half will write rows (a changed file that was read).
+  bool writes() const { return started && same && !*same; }
 };
 
 // A found file on its way through the import.

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -183,15 +184,9 @@ void Scanner::walkLibrary(std::stop_token stop, const std::string& folder, bool 
 }
 
 void Scanner::submit(std::stop_token stop, RunState& rs, Pending file) {
-  // Without workers, and for a file that the look-ahead found unchanged while nothing waits
-  // before it, the import runs here and now: a re-scan of an unchanged library never pays for
-  // a hand-over.
-  if (!rs.workers || (rs.pending.empty() && storedOf(file.info) == Stored::Unchanged)) {
-    Prepared prep = prepare(stop, rs, file.path, file.info, file.audiobook);
-    finish(stop, rs, file, prep);
-    return;
-  }
-  if (storedOf(file.info) == Stored::Unchanged) {
+  // Without workers, and for a file that the look-ahead found unchanged, the file is prepared
+  // here and now: a re-scan of an unchanged library never pays for a hand-over.
+  if (!rs.workers || storedOf(file.info) == Stored::Unchanged) {
     file.ready = prepare(stop, rs, file.path, file.info, file.audiobook);
   } else {
     std::packaged_task<Prepared()> task(
@@ -202,35 +197,72 @@ void Scanner::submit(std::stop_token stop, RunState& rs, Pending file) {
     rs.workers->post(std::move(task));
   }
   rs.pending.push_back(std::move(file));
-  while (rs.pending.size() > rs.window) {
-    Pending& front = rs.pending.front();
-    Prepared prep = front.ready ? std::move(*front.ready) : front.prepared.get();
-    finish(stop, rs, front, prep);
-    rs.pending.pop_front();
-  }
+  while (rs.pending.size() > rs.window) writeFront(stop, rs);
 }
 
 void Scanner::drain(std::stop_token stop, RunState& rs) {
-  while (!rs.pending.empty()) {
-    Pending& front = rs.pending.front();
-    Prepared prep = front.ready ? std::move(*front.ready) : front.prepared.get();
-    finish(stop, rs, front, prep);
-    rs.pending.pop_front();
-  }
+  while (!rs.pending.empty()) writeFront(stop, rs);
 }
 
-void Scanner::finish(std::stop_token stop, RunState& rs, Pending& file, Prepared& prep) {
-  if (!prep.started) return;  // cancelled before its turn: found, but neither read nor counted
-  auto r = file.audiobook ? processAudiobook(stop, rs, file.folder, file.path, file.info, prep)
-                          : process(stop, rs, file.path, file.info, prep);
-  bump([&](struct Status& s) {
-    ++s.Processed;
-    if (r && *r) ++s.Updated;
-    if (!r) ++s.Errors;
-  });
-  if (!r) {
-    log_.warn(file.audiobook ? "scan audiobook chapter" : "scan track",
-              {{"path", file.path}, {"error", r.error()}});
+void Scanner::writeFront(std::stop_token stop, RunState& rs) {
+  constexpr std::size_t kWriteBatch = 64;
+  std::vector<Prepared> preps;
+  bool anyWrites = false;
+  for (std::size_t i = 0; i < rs.pending.size() && i < kWriteBatch; ++i) {
+    Pending& p = rs.pending[i];
+    if (!p.ready) {
+      if (i > 0 && p.prepared.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+        break;
+      }
+      p.ready = p.prepared.get();
+    }
+    anyWrites = anyWrites || p.ready->writes();
+    preps.push_back(std::move(*p.ready));
+  }
+  const std::size_t n = preps.size();
+
+  std::vector<core::Result<bool>> results(n, false);
+  auto importAll = [&](Writes& w) {
+    for (std::size_t i = 0; i < n; ++i) {
+      const Pending& f = rs.pending[i];
+      if (!preps[i].started) continue;
+      results[i] = f.audiobook ? processAudiobook(rs, w, f.folder, f.path, f.info, preps[i])
+                               : process(rs, w, f.path, f.info, preps[i]);
+    }
+  };
+  // With workers every batch (one file, or more) is one transaction; a run without workers
+  // writes as it always did, statement by statement. The batch's statements run to their end
+  // even while the run is being cancelled (they are few and quick). Should the transaction not
+  // start (the database locked elsewhere past the busy time-out), the files are written one
+  // statement at a time as without a batch, and each meets the lock itself.
+  bool done = false;
+  if (anyWrites && (n > 1 || rs.workers)) {
+    done = static_cast<bool>(db_.transaction({}, [&](musicdb::Database::Tx& tx) -> core::Status {
+      Writes w(tx);
+      importAll(w);
+      return core::ok();
+    }));
+  }
+  if (!done) {
+    Writes w(db_, stop);
+    importAll(w);
+  }
+
+  for (std::size_t i = 0; i < n; ++i) {
+    const Pending& f = rs.pending.front();
+    if (preps[i].started) {
+      const auto& r = results[i];
+      bump([&](struct Status& s) {
+        ++s.Processed;
+        if (r && *r) ++s.Updated;
+        if (!r) ++s.Errors;
+      });
+      if (!r) {
+        log_.warn(f.audiobook ? "scan audiobook chapter" : "scan track",
+                  {{"path", f.path}, {"error", r.error()}});
+      }
+    }
+    rs.pending.pop_front();
   }
 }
 

@@ -41,6 +41,8 @@
 
 namespace musicscanner {
 
+class Writes;
+
 // Progress of the current or last run. JSON keys: running, discovered, processed, updated,
 // removed, errors, phase (in this order).
 struct Status {
@@ -97,19 +99,21 @@ class Scanner {
   struct Prepared;
   Prepared prepare(std::stop_token stop, const RunState& rs, const std::string& path,
                    const FileInfo& info, bool audiobook) const;
-  core::Result<bool> process(std::stop_token stop, const RunState& rs, const std::string& path,
+  core::Result<bool> process(const RunState& rs, Writes& w, const std::string& path,
                              const FileInfo& info, Prepared& prep);
-  core::Result<bool> processAudiobook(std::stop_token stop, const RunState& rs,
-                                      const std::string& folder, const std::string& path,
-                                      const FileInfo& info, Prepared& prep);
+  core::Result<bool> processAudiobook(const RunState& rs, Writes& w, const std::string& folder,
+                                      const std::string& path, const FileInfo& info,
+                                      Prepared& prep);
 
   // submit hands one found file to the import: prepared on the spot without workers, or posted
   // to them, with the oldest results written while more are waiting than the window holds.
-  // drain writes every result still waiting.
+  // drain writes every result still waiting. writeFront writes the oldest result (waiting for
+  // it) together with those behind it that are ready already, up to kWriteBatch files, in one
+  // transaction: a commit costs a sync of the disk (about 7 ms here), a file's rows do not.
   struct Pending;
   void submit(std::stop_token stop, RunState& rs, Pending file);
   void drain(std::stop_token stop, RunState& rs);
-  void finish(std::stop_token stop, RunState& rs, Pending& file, Prepared& prep);
+  void writeFront(std::stop_token stop, RunState& rs);
 
   musicdb::Database& db_;
   config::Config cfg_;

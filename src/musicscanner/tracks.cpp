@@ -12,19 +12,19 @@ namespace musicscanner {
 
 using musicdb::val;
 
-core::Result<bool> Scanner::process(std::stop_token stop, const RunState& rs,
-                                    const std::string& path, const FileInfo& info, Prepared& prep) {
+core::Result<bool> Scanner::process(const RunState& rs, Writes& w, const std::string& path,
+                                    const FileInfo& info, Prepared& prep) {
   const config::Config& cfg = rs.cfg;
   // Same size and same modification second: unchanged, and nothing was read.
   if (!prep.same) return core::fail(prep.same.error());
   if (*prep.same) return false;
 
   if (!prep.probe) {
-    // Recorded even while the run is being cancelled, hence the token that never fires.
-    (void)db_.exec(std::stop_token{},
-                   "INSERT INTO scan_errors VALUES(?,?,?) ON CONFLICT(path) DO UPDATE SET "
-                   "error=excluded.error,failed_at=excluded.failed_at",
-                   {val(path), val(prep.probe.error().message()), val(core::unixNow())});
+    // Recorded even while the run is being cancelled.
+    (void)w.exec(
+        "INSERT INTO scan_errors VALUES(?,?,?) ON CONFLICT(path) DO UPDATE SET "
+        "error=excluded.error,failed_at=excluded.failed_at",
+        {val(path), val(prep.probe.error().message()), val(core::unixNow())}, true);
     return core::fail(prep.probe.error());
   }
   musicmeta::ProbeResult& p = prep.probe->info;
@@ -37,8 +37,7 @@ core::Result<bool> Scanner::process(std::stop_token stop, const RunState& rs,
 
   const std::int64_t now = core::unixNow();
 
-  auto stored = db_.exec(
-      stop,
+  auto stored = w.exec(
       "INSERT INTO tracks(path,filename,title,artist,album_artist,album,genre,year,track_number,"
       "disc_number,duration,codec,bitrate,sample_rate,channels,container,size,hash,modified_at,"
       "added_at) VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?) ON CONFLICT(path) DO UPDATE SET "
@@ -56,18 +55,18 @@ core::Result<bool> Scanner::process(std::stop_token stop, const RunState& rs,
 
   // From here on the row is stored: the cover and the bookkeeping fail silently.
   std::int64_t id = 0;
-  auto idRead = db_.queryRow(stop, "SELECT id FROM tracks WHERE path=?", {val(path)},
-                             [&](const musicdb::Row& row) -> core::Status {
-                               id = row.int64(0);
-                               return core::ok();
-                             });
+  auto idRead = w.queryRow("SELECT id FROM tracks WHERE path=?", {val(path)},
+                           [&](const musicdb::Row& row) -> core::Status {
+                             id = row.int64(0);
+                             return core::ok();
+                           });
   if (idRead && !prep.cover.empty()) {
     std::string cover = coverFile(cfg.DatabasePath, "covers", id);
     if (prep.cover.place(cover)) {
-      (void)db_.exec(stop, "UPDATE tracks SET cover=? WHERE id=?", {val(cover), val(id)});
+      (void)w.exec("UPDATE tracks SET cover=? WHERE id=?", {val(cover), val(id)});
     }
   }
-  (void)db_.exec(stop, "DELETE FROM scan_errors WHERE path=?", {val(path)});
+  (void)w.exec("DELETE FROM scan_errors WHERE path=?", {val(path)});
   return true;
 }
 
