@@ -407,13 +407,26 @@ TEST(ReliabilityScan, KillDuringScanThenRestartCompletesWithoutDuplicates) {
   h.cfg.FFprobePath =
       h.tool("slow-ffprobe", "#!/bin/sh\necho x >> '" + calls + "'\nsleep 0.2\nexec ffprobe \"$@\"\n");
   h.save();
+  // The kill comes as soon as the first rows are committed: with the scan's workers the probes
+  // run four at a time, and the next four take at least the tool's 0.2 s.
+  auto storedRows = [&] {
+    sqlite3* db = nullptr;
+    std::int64_t n = 0;
+    if (sqlite3_open_v2(h.dbPath.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+      sqlite3_stmt* st = nullptr;
+      if (sqlite3_prepare_v2(db, "SELECT count(*) FROM tracks", -1, &st, nullptr) == SQLITE_OK &&
+          sqlite3_step(st) == SQLITE_ROW) {
+        n = sqlite3_column_int64(st, 0);
+      }
+      sqlite3_finalize(st);
+    }
+    sqlite3_close(db);
+    return n;
+  };
   {
     Child c(testsupport::binaryPath(), {"-config", h.configPath, "-scan"}, h.dir.path());
-    for (int i = 0; i < 3000; ++i) {
-      if (testsupport::exists(calls) && countOf(slurp(calls), "x") >= kTracks / 2) break;
-      std::this_thread::sleep_for(10ms);
-    }
-    ASSERT_GE(countOf(slurp(calls), "x"), static_cast<std::size_t>(kTracks / 2)) << c.out();
+    for (int i = 0; i < 3000 && storedRows() == 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_GT(storedRows(), 0) << c.out();
     c.signal(SIGKILL);
     EXPECT_EQ(c.wait(10s), 128 + SIGKILL);
   }

@@ -170,6 +170,15 @@ void Scanner::walkLibrary(std::stop_token stop, const std::string& folder, bool 
     if (!isAudioFile(path, *info)) return core::ok();
 
     seen.insert(path);
+    // A file that the look-ahead found unchanged, with nothing waiting before it, is done: no
+    // read and no write (the re-scan of an unchanged library is almost only this).
+    if (rs.pending.empty() && storedOf(*info) == Stored::Unchanged) {
+      bump([](struct Status& s) {
+        ++s.Discovered;
+        ++s.Processed;
+      });
+      return core::ok();
+    }
     bump([](struct Status& s) { ++s.Discovered; });
     submit(stop, rs,
            Pending{.folder = folder, .path = path, .info = *info, .audiobook = audiobooks});
