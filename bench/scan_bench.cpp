@@ -4,9 +4,12 @@
 //     database whose rows already match them. Reports wall time, CPU time (user + system) and
 //     peak resident memory of the process per run, and checks that no tool ran (the tool paths
 //     point at scripts that record their calls) and that every row survived.
-//  2. First scan: M new files (default 200), each costing one ffprobe and one ffmpeg run. The
-//     same 2*M tool runs are then timed on their own, without the scanner; the difference is
-//     the scanner's own share (process start, walk, hashing, database writes).
+//  2. First scan on an empty database: M MP3 files of 10 s (default 200) with a 1000x1000
+//     embedded cover, and M without a cover, each set scanned on its own in three modes: the
+//     in-process reader with 4 workers (the default), the tools as subprocesses (configured by
+//     path) with 4 workers, and the in-process reader with one file at a time. Reports files
+//     per second, CPU time and peak resident memory per scan, then where one file's time goes
+//     in-process (open and probe, picture, hash; the rest is walk and database).
 //
 // The page cache is warm (the tree was just written); nothing is dropped, since the machine is
 // shared.
@@ -30,6 +33,7 @@
 #include <vector>
 
 #include "musicmeta/probe.hpp"
+#include "musicscanner/hash.hpp"
 #include "scan_data.hpp"
 
 namespace {
@@ -90,6 +94,20 @@ std::string recordingTool(const std::string& path, const std::string& log) {
   std::fclose(f);
   ::chmod(path.c_str(), 0755);
   return path;
+}
+
+std::string findOnPath(const std::string& name) {
+  const char* env = std::getenv("PATH");
+  std::string path = env != nullptr ? env : "/usr/bin:/bin";
+  std::size_t at = 0;
+  while (at <= path.size()) {
+    std::size_t colon = path.find(':', at);
+    if (colon == std::string::npos) colon = path.size();
+    std::string candidate = path.substr(at, colon - at) + "/" + name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    at = colon + 1;
+  }
+  return "/usr/bin/" + name;
 }
 
 int argValue(int argc, char** argv, const char* name, int def) {
@@ -171,45 +189,73 @@ int main(int argc, char** argv) {
   }
 
   // ---- 2. first scan ----------------------------------------------------------------------
+  // Three ways of reading new files, each on an empty database: in-process with the default
+  // number of workers, the tools as subprocesses (configured by path), and in-process with one
+  // file at a time. Half the files carry a 1000x1000 cover, half none.
   {
     const std::string dir = root + "/first";
-    auto paths = scanbench::makeCopiedTree(dir + "/music", first, clip);
-    config::Config cfg = config::defaults();
-    cfg.DatabasePath = dir + "/data/library.db";
-    cfg.Libraries = {dir + "/music"};
-    cfg.AudiobookLibraries = {};
-    cfg.FFprobePath = "ffprobe";
-    cfg.FFmpegPath = "ffmpeg";
-    const std::string configPath = dir + "/config.toml";
-    if (!config::Save(configPath, cfg)) return 1;
+    const std::string coverClip = root + "/cover.mp3", bareClip = root + "/bare.mp3";
+    scanbench::makeClip(coverClip, 100, 1000);
+    scanbench::makeClip(bareClip, 100, 0);
+    auto withCover = scanbench::makeCopiedTree(dir + "/music/covers", first, coverClip);
+    auto without = scanbench::makeCopiedTree(dir + "/music/bare", first, bareClip);
+    const std::string probeTool = findOnPath("ffprobe"), coverTool = findOnPath("ffmpeg");
 
-    Outcome o = runScan(dir, configPath);
-    std::int64_t rows = countRows(cfg.DatabasePath);
-    if (o.status != 0 || rows != first) ++failures;
-
-    // The same tool runs without the scanner around them.
-    fs::create_directories(dir + "/alone");
-    rusage before{}, after{};
-    ::getrusage(RUSAGE_CHILDREN, &before);
-    auto t0 = Clock::now();
-    for (std::size_t i = 0; i < paths.size(); ++i) {
-      (void)musicmeta::Probe({}, "ffprobe", paths[i]);
-      (void)musicmeta::ExtractCover({}, "ffmpeg", paths[i],
-                                    dir + "/alone/" + std::to_string(i) + ".jpg");
+    struct Mode {
+      const char* name;
+      std::string probe, cover;
+      int workers;
+    } modes[] = {
+        {"in-process", "ffprobe", "ffmpeg", 4},
+        {"subprocess", probeTool, coverTool, 4},
+        {"in-process serial", "ffprobe", "ffmpeg", 1},
+    };
+    for (const auto& m : modes) {
+      for (const auto& [what, folder] : {std::pair{"with cover", dir + "/music/covers"},
+                                         std::pair{"no cover", dir + "/music/bare"}}) {
+        const std::string data = dir + "/data";
+        fs::remove_all(data);
+        config::Config cfg = config::defaults();
+        cfg.DatabasePath = data + "/library.db";
+        cfg.Libraries = {folder};
+        cfg.AudiobookLibraries = {};
+        cfg.FFprobePath = m.probe;
+        cfg.FFmpegPath = m.cover;
+        cfg.ScanWorkers = m.workers;
+        const std::string configPath = dir + "/config.toml";
+        if (!config::Save(configPath, cfg)) return 1;
+        Outcome o = runScan(dir, configPath);
+        std::int64_t rows = countRows(cfg.DatabasePath);
+        if (o.status != 0 || rows != first) ++failures;
+        std::printf(
+            "RESULT first-scan mode=\"%s\" workers=%d files=%d (%s): %.2f s wall, "
+            "%.1f files/s, cpu %.2f s, peak_rss=%.1fMiB rows=%lld\n",
+            m.name, m.workers, first, what, o.seconds, first / o.seconds, o.cpuSeconds,
+            double(o.maxRssKiB) / 1024, static_cast<long long>(rows));
+      }
     }
-    double tools = std::chrono::duration<double>(Clock::now() - t0).count();
-    ::getrusage(RUSAGE_CHILDREN, &after);
-    double toolsCpu = cpu(after) - cpu(before);
-    double own = o.seconds - tools;
-    double ownCpu = o.cpuSeconds - toolsCpu;
-    // Wall time swings with the load of a shared machine; CPU time is the steadier measure of
-    // the scanner's own share.
-    std::printf("RESULT first-scan files=%d wall: total=%.2fs tools_alone=%.2fs own=%.2fs "
-                "(%.1f%%) | cpu: total=%.2fs tools_alone=%.2fs own=%.2fs (%.1f%%) | "
-                "peak_rss=%.1fMiB rows=%lld\n",
-                first, o.seconds, tools, own, 100 * own / o.seconds, o.cpuSeconds, toolsCpu,
-                ownCpu, 100 * ownCpu / o.cpuSeconds, double(o.maxRssKiB) / 1024,
-                static_cast<long long>(rows));
+
+    // Where the time of one file goes, in-process, one file at a time on this thread: open and
+    // probe, the picture (decode, scale, encode), the content hash; the rest of a serial scan
+    // is the walk and the database.
+    double probeS = 0, pictureS = 0, hashS = 0;
+    for (const auto& p : withCover) {
+      auto t0 = Clock::now();
+      (void)musicmeta::ProbeMedia({}, "ffprobe", p);
+      auto t1 = Clock::now();
+      (void)musicmeta::CoverPicture({}, p);
+      auto t2 = Clock::now();
+      (void)musicscanner::quickHash(p, std::int64_t(fs::file_size(p)));
+      auto t3 = Clock::now();
+      probeS += std::chrono::duration<double>(t1 - t0).count();
+      pictureS += std::chrono::duration<double>(t2 - t1).count();
+      hashS += std::chrono::duration<double>(t3 - t2).count();
+    }
+    const double n = double(withCover.size());
+    std::printf(
+        "RESULT per-file (with cover, serial, this thread): open+probe %.2f ms, "
+        "picture %.2f ms, hash %.2f ms\n",
+        1000 * probeS / n, 1000 * pictureS / n, 1000 * hashS / n);
   }
 
   fs::remove_all(root);

@@ -23,17 +23,31 @@ namespace scanbench {
 
 namespace fs = std::filesystem;
 
-// makeClip writes one short MP3 with an embedded cover picture to path, with the real ffmpeg.
-inline void makeClip(const std::string& path, int seconds10ths = 5) {
+// makeClip writes one MP3 to path with the real ffmpeg: a tone of seconds10ths tenths of a
+// second, tags, and an embedded square cover picture of coverPixels a side (none for 0).
+inline void makeClip(const std::string& path, int seconds10ths = 5, int coverPixels = 800) {
   std::string dur = std::to_string(seconds10ths / 10) + "." + std::to_string(seconds10ths % 10);
-  auto r = musicmeta::runProgram(
-      {}, "ffmpeg",
-      {"-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-       "sine=frequency=440:sample_rate=22050:duration=" + dur, "-f", "lavfi", "-i",
-       "color=c=green:s=800x800:d=0.1", "-map", "0:a", "-map", "1:v", "-frames:v", "1", "-c:a",
-       "libmp3lame", "-b:a", "32k", "-c:v", "mjpeg", "-id3v2_version", "3", "-disposition:v",
-       "attached_pic", "-metadata", "title=Bench", "-metadata", "artist=Bench", "-metadata",
-       "album=Bench", path});
+  std::vector<std::string> args = {
+      "-nostdin", "-hide_banner", "-loglevel",
+      "error",    "-y",           "-f",
+      "lavfi",    "-i",           "sine=frequency=440:sample_rate=22050:duration=" + dur};
+  if (coverPixels > 0) {
+    const std::string side = std::to_string(coverPixels);
+    for (const std::string& a :
+         {std::string("-f"), std::string("lavfi"), std::string("-i"),
+          "color=c=green:s=" + side + "x" + side + ":d=0.1", std::string("-map"),
+          std::string("0:a"), std::string("-map"), std::string("1:v"), std::string("-frames:v"),
+          std::string("1"), std::string("-c:v"), std::string("mjpeg"),
+          std::string("-disposition:v"), std::string("attached_pic")}) {
+      args.push_back(a);
+    }
+  }
+  for (const char* a : {"-c:a", "libmp3lame", "-b:a", "32k", "-id3v2_version", "3", "-metadata",
+                        "title=Bench", "-metadata", "artist=Bench", "-metadata", "album=Bench"}) {
+    args.push_back(a);
+  }
+  args.push_back(path);
+  auto r = musicmeta::runProgram({}, "ffmpeg", args);
   if (!r.status) throw std::runtime_error("ffmpeg: " + r.output);
 }
 

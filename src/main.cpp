@@ -149,7 +149,7 @@ int main(int argc, char** argv) {
   // 4. Database.
   auto db = musicdb::Open(cfg->DatabasePath);
   if (!db) {
-    log.error("open database", {{"error", db.error()}});
+    log.error("open database", {{"path", cfg->DatabasePath}, {"error", db.error()}});
     std::_Exit(1);
   }
 
@@ -204,6 +204,13 @@ int main(int argc, char** argv) {
     if (stop.released()) stop.release();
     server.Shutdown(std::chrono::seconds(10));
     serving.join();
+    // A scan started from the page ends with the server: its tool (and the tool's process
+    // group) is killed and the run stops at the next file, well within this wait.
+    scanner.Cancel();
+    const auto scanDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (scanner.Running() && std::chrono::steady_clock::now() < scanDeadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   }
 
   // 8. Clean-ups, in order.

@@ -183,6 +183,8 @@ TEST(Config, LoadRules) {
       {"number out of range", "thumbnail_count = 2147483648\n",
        R"(config thumbnail_count: strconv.ParseInt: parsing "2147483648": value out of range)",
        nullptr},
+      {"empty scan workers: one per CPU", "scan_workers = 4\nscan_workers =\n", "",
+       [](const config::Config& c) { EXPECT_EQ(c.ScanWorkers, 0); }},
       {"empty thumbnail width", "thumbnail_width =\n",
        R"(config thumbnail_width: strconv.ParseInt: parsing "": invalid syntax)", nullptr},
       {"empty ffmpeg path", "ffmpeg_path =   \n", "",

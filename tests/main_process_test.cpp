@@ -95,6 +95,23 @@ TEST(MainProcess, DatabaseThatCannotOpenEndsWithStatusOne) {
   EXPECT_EQ(readFile(dir.join("notadb")), std::string(4096, 'x'));
 }
 
+TEST(MainProcess, DamagedDatabaseEndsWithStatusOneAndStaysUntouched) {
+  TempDir dir;
+  ASSERT_EQ(run(binaryPath(), {"-scan"}, dir.path()).status, 0);  // a good library first
+  const std::string db = dir.join("data/library.db");
+  damageDatabasePage(db);
+  const std::string before = readFile(db);
+  for (auto args : std::vector<std::vector<std::string>>{{"-scan"}, {}}) {
+    auto r = run(binaryPath(), args, dir.path(), std::chrono::seconds(30));
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("level=ERROR msg=\"open database\" path=data/library.db error=\"database "
+                         "data/library.db is damaged (integrity check failed): "),
+              std::string::npos)
+        << r.out;
+    EXPECT_TRUE(readFile(db) == before);
+  }
+}
+
 TEST(MainProcess, UnwritableLogFolderStillLogsToStandardOutput) {
   TempDir dir;
   writeFile(dir.join("data/logs"), "a file where the log folder should be");

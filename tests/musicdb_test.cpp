@@ -168,6 +168,15 @@ TEST(MusicdbOpen, Failures) {
     auto db = mustOpen(tmp.join("other/seed.db"));
     ASSERT_TRUE(db->close());
   }
+  // A library whose first table's root page is damaged: the header reads, the check does not
+  // pass.
+  {
+    auto db = mustOpen(tmp.join("damaged.db"));
+    insertTrack(*db, "/music/a.mp3");
+    ASSERT_TRUE(db->close());
+    testsupport::damageDatabasePage(tmp.join("damaged.db"));
+  }
+  const std::string damaged = testsupport::readFile(tmp.join("damaged.db"));
   {
     sqlite3* raw = nullptr;
     ASSERT_EQ(sqlite3_open(tmp.join("view.db").c_str(), &raw), SQLITE_OK);
@@ -190,6 +199,7 @@ TEST(MusicdbOpen, Failures) {
       {"parent is a file", tmp.join("plainfile/library.db"), "", false, core::ErrorKind::NotFound},
       {"empty path", "", "", false, core::ErrorKind::Invalid},
       {"schema fails", tmp.join("view.db"), "", true, core::ErrorKind::Other},
+      {"damaged", tmp.join("damaged.db"), "", false, core::ErrorKind::Other},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -202,8 +212,14 @@ TEST(MusicdbOpen, Failures) {
         << db.error().message();
     EXPECT_EQ(db.error().kind(), c.kind) << db.error().message();
   }
-  // The junk file is left as it was.
+  // The junk file and the damaged one are left as they were, and the refusal names the file.
   EXPECT_EQ(testsupport::readFile(tmp.join("junk.db")), std::string(4096, 'x'));
+  EXPECT_TRUE(testsupport::readFile(tmp.join("damaged.db")) == damaged);
+  auto db = musicdb::Open(tmp.join("damaged.db"));
+  ASSERT_FALSE(db);
+  EXPECT_TRUE(db.error().message().starts_with("database " + tmp.join("damaged.db") +
+                                               " is damaged (integrity check failed): "))
+      << db.error().message();
 }
 
 TEST(MusicdbOpen, ReadOnlyDatabaseFails) {

@@ -1,7 +1,5 @@
-#include "musicmeta/probe.hpp"
-
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,9 +12,11 @@
 #include <stdexcept>
 #include <thread>
 
+#include "musicmeta/probe.hpp"
 #include "musicmeta/report.hpp"
 #include "musicmeta/subprocess.hpp"
 #include "support/media.hpp"
+#include "support/process.hpp"
 #include "support/support.hpp"
 
 namespace {
@@ -60,7 +60,7 @@ TEST(Tags, FirstAndLowerTags) {
 TEST(Report, LenientDecoding) {
   static const struct {
     const char* name;
-    const char* json;
+    std::string json;
     ProbeResult want;
   } cases[] = {
       {"keys in any case, unknown keys ignored",
@@ -68,16 +68,28 @@ TEST(Report, LenientDecoding) {
           "TAGS":{"TITLE":"T","Album_Artist":"AA","artist":"A","album":"Al","genre":"G"}},
           "Streams":[{"Codec_Type":"audio","codec_name":"flac","SAMPLE_RATE":"44100",
           "channels":2,"bits":7}],"other":null})",
-       {.Title = "T", .Artist = "A", .AlbumArtist = "AA", .Album = "Al", .Genre = "G",
-        .Codec = "flac", .Container = "flac", .SampleRate = 44100, .Channels = 2,
-        .Duration = 1.5, .Bitrate = 320000}},
+       {.Title = "T",
+        .Artist = "A",
+        .AlbumArtist = "AA",
+        .Album = "Al",
+        .Genre = "G",
+        .Codec = "flac",
+        .Container = "flac",
+        .SampleRate = 44100,
+        .Channels = 2,
+        .Duration = 1.5,
+        .Bitrate = 320000}},
       {"date wins over year",
-       R"({"format":{"tags":{"date":"2004-03-01","year":"1999"}}})", {.Year = 2004}},
-      {"empty date gives way to year", R"({"format":{"tags":{"date":"","year":"1999"}}})",
+       R"({"format":{"tags":{"date":"2004-03-01","year":"1999"}}})",
+       {.Year = 2004}},
+      {"empty date gives way to year",
+       R"({"format":{"tags":{"date":"","year":"1999"}}})",
        {.Year = 1999}},
-      {"track and disc", R"({"format":{"tags":{"track":"3/12","disc":"CD2"}}})",
+      {"track and disc",
+       R"({"format":{"tags":{"track":"3/12","disc":"CD2"}}})",
        {.TrackNumber = 3, .DiscNumber = 2}},
-      {"container is the first name", R"({"format":{"format_name":"mov,mp4,m4a,3gp,3g2,mj2"}})",
+      {"container is the first name",
+       R"({"format":{"format_name":"mov,mp4,m4a,3gp,3g2,mj2"}})",
        {.Container = "mov"}},
       {"first audio stream after a picture",
        R"({"streams":[{"codec_type":"video","codec_name":"mjpeg","sample_rate":"1"},
@@ -85,16 +97,26 @@ TEST(Report, LenientDecoding) {
           {"codec_type":"audio","codec_name":"aac","sample_rate":"48000","channels":6}]})",
        {.Codec = "mp3", .SampleRate = 22050, .Channels = 1}},
       {"codec_type is compared exactly",
-       R"({"streams":[{"codec_type":"Audio","codec_name":"mp3","channels":2}]})", {}},
+       R"({"streams":[{"codec_type":"Audio","codec_name":"mp3","channels":2}]})",
+       {}},
       {"numbers that do not read give 0",
        R"({"format":{"duration":"N/A","bit_rate":"fast"},
           "streams":[{"codec_type":"audio","sample_rate":"high"}]})",
        {}},
       {"non-finite durations give 0", R"({"format":{"duration":"nan"}})", {}},
-      {"stream tags are not read",
-       R"({"streams":[{"codec_type":"audio","tags":{"title":"S","artist":"S"}}]})", {}},
+      {"the first audio stream fills keys the format lacks (Ogg, Opus)",
+       R"({"format":{"tags":{"TITLE":"F","album":""}},"streams":[
+          {"codec_type":"video","tags":{"genre":"V"}},
+          {"codec_type":"audio","tags":{"title":"S","ARTIST":"S","Album":"S","DATE":"2001"}},
+          {"codec_type":"audio","tags":{"genre":"later stream"}}]})",
+       {.Title = "F", .Artist = "S", .Year = 2001}},
+      {"tag values above 64 KiB count as absent",
+       (R"({"format":{"tags":{"title":")" + std::string(64 * 1024 + 1, 'x') + R"(","artist":")" +
+        std::string(64 * 1024, 'y') + R"(","year":"1999"}}})"),
+       {.Artist = std::string(64 * 1024, 'y'), .Year = 1999}},
       {"nulls leave fields empty",
-       R"({"format":{"format_name":null,"tags":null},"streams":[null,{"channels":null}]})", {}},
+       R"({"format":{"format_name":null,"tags":null},"streams":[null,{"channels":null}]})",
+       {}},
       {"null document", "null", {}},
   };
   for (const auto& c : cases) {
@@ -233,12 +255,43 @@ TEST(RunProgram, BoundsOutputAndDoesNotWaitForGrandchildren) {
   EXPECT_TRUE(r.status.error().isInvalid());
   EXPECT_EQ(r.output.size(), std::size_t(1) << 20);
 
-  // The child ends while a background process it left behind still holds the pipe.
+  // The child ends while a background process it left behind still holds the pipe: no wait
+  // for it, and it is killed with the child's process group.
   auto start = std::chrono::steady_clock::now();
-  r = runProgram({}, "sh", {"-c", "sleep 3 & echo done"});
+  r = runProgram({}, "sh", {"-c", "sleep 3 & echo $!"});
   ASSERT_TRUE(r.status);
-  EXPECT_EQ(r.output, "done\n");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
+  EXPECT_TRUE(testsupport::processGone(std::stoi(r.output))) << r.output;
+}
+
+TEST(RunProgram, TimeLimitKillsTheWholeGroup) {
+  using namespace std::chrono_literals;
+  auto start = std::chrono::steady_clock::now();
+  auto r =
+      runProgram({}, "sh", {"-c", "sleep 30 & echo $!; wait"}, musicmeta::kMaxProgramOutput, 300ms);
+  ASSERT_FALSE(r.status);
+  EXPECT_EQ(r.status.error().message(), "time limit of 300 ms exceeded");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_TRUE(testsupport::processGone(std::stoi(r.output))) << r.output;
+  errno = 0;
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);  // the child itself is reaped
+
+  // A run inside its limit is untouched by it.
+  r = runProgram({}, "sh", {"-c", "echo quick"}, musicmeta::kMaxProgramOutput, 10s);
+  ASSERT_TRUE(r.status);
+  EXPECT_EQ(r.output, "quick\n");
+
+  // Both tools' calls report it in their own form.
+  TempDir dir;
+  testsupport::writeFile(dir.join("hang"), "#!/bin/sh\nexec sleep 30\n");
+  ::chmod(dir.join("hang").c_str(), 0755);
+  auto p = musicmeta::Probe({}, dir.join("hang"), mediaFile("plain.mp3"), 200ms);
+  ASSERT_FALSE(p);
+  EXPECT_EQ(p.error().message(), "ffprobe: time limit of 200 ms exceeded: ");
+  auto c = musicmeta::ExtractCover({}, dir.join("hang"), mediaFile("tagged.mp3"), dir.join("1.jpg"),
+                                   200ms);
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().message(), "cover: time limit of 200 ms exceeded: ");
 }
 
 // ---- Probe and ExtractCover on generated media ------------------------------------------

@@ -1,25 +1,28 @@
-#include "musicscanner/scanner.hpp"
-
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
+#include "core/unicode.hpp"
 #include "musicmeta/subprocess.hpp"
 #include "musicscanner/hash.hpp"
 #include "musicscanner/lookup.hpp"
 #include "musicscanner/paths.hpp"
+#include "musicscanner/scanner.hpp"
 #include "musicscanner/walk.hpp"
 #include "support/media.hpp"
+#include "support/process.hpp"
 #include "support/support.hpp"
 
 namespace {
@@ -103,6 +106,7 @@ struct Library {
     cfg.AudiobookLibraries = {books};
     cfg.FFprobePath = "ffprobe";
     cfg.FFmpegPath = "ffmpeg";
+    cfg.ScanWorkers = 1;  // one file after another, unless a test asks for workers
     scanner = std::make_unique<Scanner>(*db, cfg, logging::Logger(capture));
   }
 
@@ -391,7 +395,7 @@ TEST(Scanner, ImportsRescansAndRemovesTracks) {
 
   // Same size and second but other bytes: still skipped. A touch: probed and stored again,
   // keeping id, added_at and the user's columns; a cover from elsewhere stays when the file
-  // has no picture of its own.
+  // has no picture of its own (and a file without one gets no extraction attempt).
   fs::remove(calls);
   {
     std::string bytes = testsupport::readFile(m + "/a.b.mp3");
@@ -412,9 +416,6 @@ TEST(Scanner, ImportsRescansAndRemovesTracks) {
             std::to_string(introId) + "|1000|1|5|12.5|1234567890|elsewhere/album.jpg");
   EXPECT_EQ(testsupport::readFile(calls),
             "ffprobe -v error -show_format -show_streams -of json " + intro + "\n" +
-                "ffmpeg -y -v error -i " + intro + " -map 0:v:0 -frames:v 1 -vf "
-                "scale='min(600,iw)':-2 " + lib.dir.join("data/covers/") +
-                std::to_string(introId) + ".part.jpg\n" +
                 "ffprobe -v error -show_format -show_streams -of json " + m + "/broken.mp3\n");
 
   // A fixed file clears its failure row.
@@ -693,6 +694,315 @@ TEST(Scanner, CancelledRunStopsAtOnceAndDeletesNothing) {
   EXPECT_EQ(st.Removed, 0);
   EXPECT_FALSE(lib.scanner->Running());
   EXPECT_EQ(lib.count("SELECT count(*) FROM tracks"), 1);
+}
+
+TEST(Scanner, HangingToolsAreCutOffAndTheNextRunIsAccepted) {
+  using namespace std::chrono_literals;
+  for (int workers : {1, 4}) {
+    SCOPED_TRACE(workers);
+    Library lib;
+    lib.cfg.ScanWorkers = workers;
+    put("plain.mp3", lib.music + "/a-hang.mp3");
+    put("tagged.mp3", lib.music + "/b.mp3");
+    put("corrupt.mp3", lib.music + "/c.mp3");
+    // The probe hangs on one file, fails on another and answers at once for the third (with a
+    // picture, so that its cover is extracted); every cover extraction hangs.
+    lib.cfg.FFprobePath = executable(
+        lib.dir.join("probe"),
+        "#!/bin/sh\ncase \"$7\" in *hang*) exec sleep 60;; */c.mp3) echo broken; exit 1;; esac\n"
+        "echo '{\"format\":{\"format_name\":\"mp3\",\"tags\":{\"title\":\"Lied\"}},"
+        "\"streams\":[{\"codec_type\":\"audio\"},{\"codec_type\":\"video\"}]}'\n");
+    lib.cfg.FFmpegPath = executable(lib.dir.join("cover"), "#!/bin/sh\nexec sleep 60\n");
+    lib.scanner->SetToolLimits({.probe = 300ms, .cover = 300ms});
+
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(round);
+      auto s = lib.scan();
+      ASSERT_TRUE(s) << s.error().message();  // the second run is accepted: nothing hangs on
+      auto st = lib.scanner->GetStatus();
+      EXPECT_EQ(st, (musicscanner::Status{.Discovered = 3,
+                                          .Processed = 3,
+                                          .Updated = round == 0 ? 1 : 0,
+                                          .Errors = 2,
+                                          .Phase = "complete"}));
+      EXPECT_EQ(lib.text("SELECT group_concat(error,'|') FROM (SELECT error FROM scan_errors "
+                         "ORDER BY path)"),
+                "ffprobe: time limit of 300 ms exceeded: |ffprobe: exit status 1: broken");
+      // The file between the two failures is stored; its cover run was cut off as well.
+      EXPECT_EQ(lib.text("SELECT title||'|'||cover FROM tracks WHERE path=?",
+                         {val(lib.music + "/b.mp3")}),
+                "Lied|");
+    }
+  }
+}
+
+// Several files read at once are written exactly as one file after another writes them: the
+// same rows under the same ids, the same covers, the same counters.
+TEST(Scanner, WorkersWriteInWalkOrder) {
+  Library lib;
+  for (int i = 0; i < 12; ++i) {
+    const char* name = i % 5 == 0 ? "tagged.mp3" : i % 5 == 3 ? "corrupt.mp3" : "plain.mp3";
+    put(name, lib.music + "/" + std::string(1, char('a' + i)) + ".mp3");
+  }
+  put("smallcover.mp3", lib.books + "/Buch/1.mp3");
+  put("plain.ogg", lib.books + "/Buch/2.ogg");
+  auto dump = [&] {
+    std::string out;
+    auto s =
+        lib.db->query({},
+                      "SELECT id||' '||path||' '||title||' '||(cover<>'') FROM tracks UNION ALL "
+                      "SELECT id||' '||path||' '||title||' '||(cover<>'') FROM audiobook_chapters",
+                      {}, [&](const Row& r) -> core::Status {
+                        out += r.text(0) + "\n";
+                        return core::ok();
+                      });
+    EXPECT_TRUE(s);
+    return out;
+  };
+  std::string serial;
+  for (int workers : {1, 4}) {
+    SCOPED_TRACE(workers);
+    lib.exec("DELETE FROM tracks");
+    lib.exec("DELETE FROM audiobook_chapters");
+    lib.cfg.ScanWorkers = workers;
+    ASSERT_TRUE(lib.scan());
+    EXPECT_EQ(
+        lib.scanner->GetStatus(),
+        (musicscanner::Status{
+            .Discovered = 14, .Processed = 14, .Updated = 12, .Errors = 2, .Phase = "complete"}));
+    if (workers == 1)
+      serial = dump();
+    else
+      EXPECT_EQ(dump(), serial);
+  }
+  EXPECT_TRUE(lib.capture->has("scan started mode=in-process"));
+}
+
+TEST(Scanner, CancelWithWorkersKillsEveryTool) {
+  Library lib;
+  lib.cfg.ScanWorkers = 4;
+  for (int i = 0; i < 8; ++i)
+    testsupport::writeFile(lib.music + "/" + std::to_string(i) + ".mp3", "x");
+  const std::string pids = lib.dir.join("pids");
+  lib.cfg.FFprobePath =
+      executable(lib.dir.join("hang"), "#!/bin/sh\necho $$ >> '" + pids + "'\nexec sleep 60\n");
+  core::Status result;
+  std::thread runner([&] { result = lib.scan(); });
+  for (int i = 0; i < 3000 && testsupport::readFile(pids).size() < 4; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  lib.scanner->Cancel();
+  runner.join();
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().isBareCancel());
+  auto st = lib.scanner->GetStatus();
+  EXPECT_FALSE(st.Running);
+  EXPECT_EQ(st.Updated, 0);
+  EXPECT_LE(st.Processed, st.Discovered);
+  EXPECT_EQ(st.Errors, st.Processed);  // every file read was cut off; none was counted twice
+  std::istringstream in(testsupport::readFile(pids));
+  int started = 0;
+  for (pid_t pid; in >> pid; ++started) EXPECT_TRUE(testsupport::processGone(pid)) << pid;
+  EXPECT_GE(started, 1);
+  EXPECT_LE(started, 4);  // no file was begun after the cancellation
+}
+
+TEST(Scanner, CancelKillsTheToolAndEndsTheRun) {
+  Library lib;
+  testsupport::writeFile(lib.music + "/a.mp3", "x");
+  lib.cfg.FFprobePath = hangingProbe(lib);
+  core::Status result;
+  std::thread runner([&] { result = lib.scan(); });
+  waitFor(lib.dir.join("started"));
+  lib.scanner->Cancel();
+  runner.join();
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().isBareCancel());
+  EXPECT_FALSE(lib.scanner->Running());
+  lib.scanner->Cancel();  // without a run: nothing happens
+}
+
+// findOnPath gives the full name of a program on PATH, as a configured tool path would name
+// it: the scanner then runs that program instead of reading in-process.
+std::string findOnPath(const std::string& name) {
+  const char* env = std::getenv("PATH");
+  std::string_view path = env != nullptr ? env : "/usr/bin:/bin";
+  while (!path.empty()) {
+    auto colon = path.find(':');
+    std::string candidate = std::string(path.substr(0, colon)) + "/" + name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    if (colon == std::string_view::npos) break;
+    path.remove_prefix(colon + 1);
+  }
+  return "/usr/bin/" + name;
+}
+
+void ffmpeg(const std::vector<std::string>& args) {
+  std::vector<std::string> all = {"-nostdin", "-loglevel", "error", "-y"};
+  all.insert(all.end(), args.begin(), args.end());
+  auto r = musicmeta::runProgram({}, "ffmpeg", all);
+  ASSERT_TRUE(r.status) << r.output;
+}
+
+// The files of the mode comparison: the generated media, and files made here for the cases the
+// shared set lacks.
+const std::string& modeMedia() {
+  static const std::string dir = [] {
+    std::string d = media() + "/modes";
+    fs::create_directories(d);
+    const std::string tone = "sine=frequency=440:sample_rate=22050:duration=0.4";
+    // Ogg Vorbis and Opus carry their comments on the audio stream.
+    ffmpeg({"-f", "lavfi", "-i", tone, "-c:a", "libvorbis", "-metadata", "title=Ogg Lied",
+            "-metadata", "artist=Ogg Band", "-metadata", "album=Ogg Platte", "-metadata",
+            "TRACKNUMBER=4", "-metadata", "date=2011", d + "/tagged.ogg"});
+    ffmpeg({"-f", "lavfi", "-i", "sine=sample_rate=48000:duration=0.4", "-c:a", "libopus",
+            "-metadata", "title=Opus Lied", "-metadata", "ALBUM=Opus Platte", d + "/tagged.opus"});
+    // No duration or bit rate in the header (written to a pipe): N/A.
+    auto r =
+        musicmeta::runProgram({}, "sh",
+                              {"-c", "ffmpeg -nostdin -loglevel error -f lavfi -i " + tone +
+                                         " -c:a flac -f flac pipe:1 > '" + d + "/nadur.flac'"});
+    EXPECT_TRUE(r.status) << r.output;
+    // A picture in a FLAC block, a text that is not UTF-8, a tag above the 64 KiB bound.
+    ffmpeg({"-f",
+            "lavfi",
+            "-i",
+            tone,
+            "-i",
+            media() + "/cover_small.png",
+            "-map",
+            "0:a",
+            "-map",
+            "1:v",
+            "-c:a",
+            "flac",
+            "-c:v",
+            "png",
+            "-disposition:v",
+            "attached_pic",
+            "-metadata",
+            "title=caf\xe9",
+            "-metadata",
+            "artist=" + std::string(70 * 1024, 'a'),
+            d + "/picture.flac"});
+    ffmpeg({"-f", "lavfi", "-i", tone, "-c:a", "libmp3lame", "-metadata",
+            std::string("title=caf") + char(0xe9) + " au lait", d + "/latin1.mp3"});
+    // Pictures but no audio, as a video stream rather than an attached picture.
+    ffmpeg({"-f", "lavfi", "-i", "color=c=red:s=640x360:d=0.2", "-c:v", "mjpeg", "-f", "mp4",
+            d + "/noaudio.m4a"});
+    // Unreadable: empty, and cut off in the middle of its picture.
+    testsupport::writeFile(d + "/empty.mp3", "");
+    testsupport::writeFile(d + "/truncated.mp3",
+                           testsupport::readFile(media() + "/tagged.mp3").substr(0, 3000));
+    return d;
+  }();
+  return dir;
+}
+
+// imageSize reads a picture's width and height with the tool.
+std::string imageSize(const std::string& path) {
+  auto r = musicmeta::runProgram({}, "ffprobe",
+                                 {"-v", "error", "-select_streams", "v:0", "-show_entries",
+                                  "stream=width,height", "-of", "csv=p=0:s=x", path});
+  return r.status ? std::string(core::trimSpace(r.output)) : "unreadable";
+}
+
+TEST(Scanner, InProcessAndToolsStoreTheSameRows) {
+  const std::string& extra = modeMedia();
+  Library lib;
+  for (const char* name : {"plain.mp3", "plain.flac", "plain.m4a", "plain.aac", "plain.ogg",
+                           "plain.opus", "plain.wav", "plain.wma", "plain.aiff", "tagged.mp3",
+                           "smallcover.mp3", "upper.flac", "yearonly.flac", "corrupt.mp3"}) {
+    put(name, lib.music + "/" + name);
+  }
+  for (const auto& e : fs::directory_iterator(extra)) {
+    fs::copy_file(e.path(), lib.music + "/x-" + e.path().filename().string());
+  }
+  put("tagged.mp3", lib.books + "/Buch/01.mp3");
+  put("plain.ogg", lib.books + "/Buch/02.ogg");
+
+  struct Outcome {
+    std::vector<std::string> rows;    // every column but the id, the time added and the cover name
+    std::vector<std::string> covers;  // path and picture size
+    std::vector<std::string> errors;  // path and the tool's name before the reason
+  };
+  auto scanIn = [&](const std::string& probe, const std::string& cover) {
+    Outcome o;
+    lib.exec("DELETE FROM tracks");
+    lib.exec("DELETE FROM audiobook_chapters");
+    lib.exec("DELETE FROM scan_errors");
+    fs::remove_all(lib.dir.join("data/covers"));
+    fs::remove_all(lib.dir.join("data/audiobook-covers"));
+    lib.cfg.FFprobePath = probe;
+    lib.cfg.FFmpegPath = cover;
+    EXPECT_TRUE(lib.scan());
+    auto collect = [&](const std::string& sql, std::vector<std::string>& out) {
+      auto s = lib.db->query({}, sql, {}, [&](const Row& r) -> core::Status {
+        std::string line;
+        for (int c = 0; c < r.columns(); ++c) line += r.text(c) + "|";
+        out.push_back(line);
+        return core::ok();
+      });
+      ASSERT_TRUE(s) << s.error().message();
+    };
+    collect(
+        "SELECT path,filename,title,artist,album_artist,album,genre,year,track_number,"
+        "disc_number,printf('%.17g',duration),codec,bitrate,sample_rate,channels,container,"
+        "size,hash,modified_at,playback_position,play_count,favorite FROM tracks ORDER BY path",
+        o.rows);
+    collect(
+        "SELECT path,filename,book_path,book_title,title,printf('%.17g',duration),container,"
+        "size,modified_at FROM audiobook_chapters ORDER BY path",
+        o.rows);
+    std::vector<std::string> covers;
+    collect(
+        "SELECT path,cover FROM tracks WHERE cover<>'' UNION ALL "
+        "SELECT path,cover FROM audiobook_chapters WHERE cover<>'' ORDER BY 1",
+        covers);
+    for (const auto& c : covers) {
+      auto bar = c.find('|');
+      o.covers.push_back(c.substr(0, bar) + " " + imageSize(c.substr(bar + 1, c.size() - bar - 2)));
+    }
+    collect("SELECT path,substr(error,1,instr(error,':')) FROM scan_errors ORDER BY path",
+            o.errors);
+    return o;
+  };
+  lib.cfg.ScanWorkers = 4;
+  Outcome inProcess = scanIn("ffprobe", "ffmpeg");
+  Outcome tools = scanIn(findOnPath("ffprobe"), findOnPath("ffmpeg"));
+  EXPECT_TRUE(lib.capture->has("scan started mode=in-process"));
+  EXPECT_TRUE(lib.capture->has("scan started mode=subprocess"));
+
+  ASSERT_EQ(inProcess.rows.size(), tools.rows.size());
+  for (std::size_t i = 0; i < tools.rows.size(); ++i) EXPECT_EQ(inProcess.rows[i], tools.rows[i]);
+  EXPECT_EQ(inProcess.covers, tools.covers);
+  EXPECT_EQ(inProcess.errors, tools.errors);
+
+  // What the comparison covers, seen in the in-process rows.
+  auto row = [&](const std::string& name) {
+    for (const auto& r : inProcess.rows) {
+      if (r.starts_with(lib.music + "/" + name + "|")) return r;
+    }
+    return std::string("missing");
+  };
+  EXPECT_NE(row("x-tagged.ogg").find("|Ogg Lied|Ogg Band|Ogg Band|Ogg Platte||2011|4|"),
+            std::string::npos)
+      << row("x-tagged.ogg");
+  EXPECT_NE(row("x-tagged.opus").find("|Opus Lied|Unbekannter Künstler|"), std::string::npos);
+  EXPECT_NE(row("x-nadur.flac").find("|0|flac|0|"), std::string::npos) << row("x-nadur.flac");
+  EXPECT_NE(row("x-latin1.mp3").find("|caf\xEF\xBF\xBD au lait|"), std::string::npos)
+      << row("x-latin1.mp3");
+  EXPECT_NE(row("x-picture.flac").find("|Unbekannter Künstler|"), std::string::npos)
+      << "a 70 KiB artist counts as absent";
+  EXPECT_NE(row("x-noaudio.m4a").find("|mov|"), std::string::npos) << row("x-noaudio.m4a");
+  EXPECT_EQ(inProcess.covers,
+            (std::vector<std::string>{
+                lib.books + "/Buch/01.mp3 600x400", lib.music + "/smallcover.mp3 300x200",
+                lib.music + "/tagged.mp3 600x400", lib.music + "/x-noaudio.m4a 600x338",
+                lib.music + "/x-picture.flac 300x200"}));
+  EXPECT_EQ(inProcess.errors, (std::vector<std::string>{lib.music + "/corrupt.mp3|ffprobe:|",
+                                                        lib.music + "/x-empty.mp3|ffprobe:|",
+                                                        lib.music + "/x-truncated.mp3|ffprobe:|"}));
 }
 
 TEST(Scanner, FailedRemovalQueryFailsTheRun) {

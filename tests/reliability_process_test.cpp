@@ -407,13 +407,26 @@ TEST(ReliabilityScan, KillDuringScanThenRestartCompletesWithoutDuplicates) {
   h.cfg.FFprobePath =
       h.tool("slow-ffprobe", "#!/bin/sh\necho x >> '" + calls + "'\nsleep 0.2\nexec ffprobe \"$@\"\n");
   h.save();
+  // The kill comes as soon as the first rows are committed: with the scan's workers the probes
+  // run four at a time, and the next four take at least the tool's 0.2 s.
+  auto storedRows = [&] {
+    sqlite3* db = nullptr;
+    std::int64_t n = 0;
+    if (sqlite3_open_v2(h.dbPath.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+      sqlite3_stmt* st = nullptr;
+      if (sqlite3_prepare_v2(db, "SELECT count(*) FROM tracks", -1, &st, nullptr) == SQLITE_OK &&
+          sqlite3_step(st) == SQLITE_ROW) {
+        n = sqlite3_column_int64(st, 0);
+      }
+      sqlite3_finalize(st);
+    }
+    sqlite3_close(db);
+    return n;
+  };
   {
     Child c(testsupport::binaryPath(), {"-config", h.configPath, "-scan"}, h.dir.path());
-    for (int i = 0; i < 3000; ++i) {
-      if (testsupport::exists(calls) && countOf(slurp(calls), "x") >= kTracks / 2) break;
-      std::this_thread::sleep_for(10ms);
-    }
-    ASSERT_GE(countOf(slurp(calls), "x"), static_cast<std::size_t>(kTracks / 2)) << c.out();
+    for (int i = 0; i < 3000 && storedRows() == 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_GT(storedRows(), 0) << c.out();
     c.signal(SIGKILL);
     EXPECT_EQ(c.wait(10s), 128 + SIGKILL);
   }
@@ -955,6 +968,44 @@ TEST(ReliabilityStop, SigtermWhileStreamsAreInProgress) {
   figure("SIGTERM with 8 stalled streams: process ended after", std::to_string(took.count()) + " ms");
   // Nothing listens any more.
   EXPECT_EQ(s.get("/health").status, 0);
+}
+
+// A tool that hangs while the server ends: an orderly stop kills its whole process group, and a
+// server killed outright still takes the tool with it (the kernel kills it when its parent goes).
+TEST(ReliabilityStop, NoToolOutlivesTheServer) {
+  static const struct {
+    const char* name;
+    int sig;
+    bool groupGoes;  // the tool's own children too, not only the tool
+  } cases[] = {{"SIGTERM", SIGTERM, true}, {"kill -9", SIGKILL, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Home h;
+    fs::copy_file(mediaFile("plain.mp3"), h.music + "/a.mp3");
+    const std::string pids = h.dir.join("pids");
+    h.cfg.FFprobePath =
+        h.tool("ffprobe-hang", "#!/bin/sh\nsleep 60 &\necho $$ $! > '" + pids + ".part'\nmv '" +
+                                   pids + ".part' '" + pids + "'\nwait\n");
+    Server s(h);
+    ASSERT_EQ(s.send("POST", "/api/scan").status, 200);
+    for (int i = 0; i < 2000 && !testsupport::exists(pids); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(testsupport::exists(pids)) << s.child->out();
+    pid_t tool = 0, grandchild = 0;
+    std::istringstream(slurp(pids)) >> tool >> grandchild;
+    ASSERT_GT(tool, 0);
+    ASSERT_GT(grandchild, 0);
+    EXPECT_FALSE(testsupport::processGone(tool, 0ms));
+
+    s.child->signal(c.sig);
+    const int status = s.child->wait(15s);
+    EXPECT_EQ(status, c.sig == SIGTERM ? 0 : 128 + SIGKILL) << s.child->out();
+    EXPECT_TRUE(testsupport::processGone(tool)) << "tool " << tool << " still runs";
+    if (c.groupGoes) {
+      EXPECT_TRUE(testsupport::processGone(grandchild)) << "its child " << grandchild;
+    } else {
+      ::kill(grandchild, SIGKILL);
+    }
+  }
 }
 
 // One header value of 64 KiB or more, well inside the 1 MiB header limit, must be refused or

@@ -58,6 +58,11 @@ core::Status applyLine(std::string_view raw, Config& cfg) {
     if (!d) return core::fail(d.error().wrap("config scan_interval: "));
     cfg.ScanInterval = *d;
   } else if (key == "scan_workers") {
+    // Empty, like 0, leaves the number of scan workers to the number of CPUs.
+    if (value.empty()) {
+      cfg.ScanWorkers = 0;
+      return core::ok();
+    }
     return integer(cfg.ScanWorkers);
   } else if (key == "ffmpeg_path") {
     cfg.FFmpegPath = unquote(value);

@@ -266,6 +266,30 @@ core::Status Database::ReadTx::queryRow(std::string_view sql, std::initializer_l
   return core::ok();
 }
 
+core::Status Database::quickCheck(const std::string& path) {
+  // quick_check reads every page and the structure of every b-tree, but skips the index
+  // contents; it answers one row "ok", or one row per problem found (at most the first few).
+  std::string problems;
+  int found = 0;
+  auto q = query(neverStop(), "PRAGMA quick_check(5)", {}, [&](const Row& row) -> core::Status {
+    std::string line = row.text(0);
+    if (line == "ok") return core::ok();
+    if (found++ > 0) problems += "; ";
+    problems += line;
+    return core::ok();
+  });
+  // Damage that stops the check itself is damage all the same. A file that is no database at
+  // all fails the read with its own error, which the caller reports with the file's name.
+  if (!q) {
+    if ((sqlite3_errcode(db_) & 0xff) != SQLITE_CORRUPT) return q;
+    problems = q.error().message();
+  } else if (found == 0) {
+    return core::ok();
+  }
+  return core::fail(
+      core::Error::other("database " + path + " is damaged (integrity check failed): " + problems));
+}
+
 core::Result<std::unique_ptr<Database>> Open(const std::string& path) {
   if (path.empty()) return core::fail(core::Error::invalid("open database: empty path"));
   if (path.find('\0') != std::string::npos) {
@@ -286,7 +310,15 @@ core::Result<std::unique_ptr<Database>> Open(const std::string& path) {
     return core::fail(std::move(err));
   }
 
+  // Nothing is written before the file has passed its check: no settings, no schema, and no
+  // checkpoint of a write-ahead log at the close that follows a failed check.
+  sqlite3_db_config(raw, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
   std::unique_ptr<Database> db(new Database(raw));
+  if (auto s = db->quickCheck(path); !s) {
+    (void)db->close();
+    return core::fail(s.error());
+  }
+  sqlite3_db_config(raw, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 0, nullptr);
   if (auto s = registerFunctions(raw); !s) {
     (void)db->close();
     return core::fail(s.error());

@@ -142,6 +142,9 @@ class Database {
 
  private:
   friend core::Result<std::unique_ptr<Database>> Open(const std::string& path);
+  // quickCheck runs SQLite's quick integrity check; Other "database <path> is damaged ..."
+  // naming the first problems when it finds any.
+  core::Status quickCheck(const std::string& path);
   explicit Database(sqlite3* db);
 
   class Hold;
@@ -210,11 +213,13 @@ class Database::Tx : public ReadTx {
 };
 
 // Open creates the folder of path (0755; its error returned unchanged), opens the SQLite file at
-// exactly that path (never read as a "file:" URI), applies "PRAGMA journal_mode=WAL; PRAGMA
-// foreign_keys=ON; PRAGMA busy_timeout=5000;" (its error returned unchanged: a file that is not
-// a database fails here) and the schema (errors wrapped "migrate music database: "). On failure
-// nothing stays open. An empty path is Invalid: SQLite would open a throw-away temporary
-// database and the library would silently be lost at exit.
+// exactly that path (never read as a "file:" URI), runs "PRAGMA quick_check" before anything is
+// written (a damaged file fails with Other "database <path> is damaged (integrity check
+// failed): <problems>" and is left as it was, write-ahead log included), applies "PRAGMA
+// journal_mode=WAL; PRAGMA foreign_keys=ON; PRAGMA busy_timeout=5000;" (its error returned
+// unchanged: a file that is not a database fails here) and the schema (errors wrapped "migrate
+// music database: "). On failure nothing stays open. An empty path is Invalid: SQLite would open a
+// throw-away temporary database and the library would silently be lost at exit.
 core::Result<std::unique_ptr<Database>> Open(const std::string& path);
 
 }  // namespace musicdb

@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "core/unicode.hpp"
+#include "musicmeta/libav.hpp"
 #include "musicmeta/subprocess.hpp"
 
 namespace musicmeta {
@@ -25,18 +26,45 @@ core::Error toolError(const RunResult& run, std::string_view prefix) {
   return run.status.error().wrap(prefix, ": " + std::string(text));
 }
 
+// probeReport runs the tool and decodes its report.
+core::Result<RawProbe> probeReport(std::stop_token stop, const std::string& program,
+                                   const std::string& audioPath, std::chrono::milliseconds limit) {
+  RunResult run =
+      runProgram(std::move(stop), program, probeArgs(audioPath), kMaxProgramOutput, limit);
+  if (!run.status) return core::fail(toolError(run, "ffprobe: "));
+  return decodeReport(run.output);
+}
+
 }  // namespace
 
 core::Result<ProbeResult> Probe(std::stop_token stop, const std::string& program,
-                                const std::string& audioPath) {
-  RunResult run = runProgram(std::move(stop), program, probeArgs(audioPath));
-  if (!run.status) return core::fail(toolError(run, "ffprobe: "));
-  return parseReport(run.output);
+                                const std::string& audioPath, std::chrono::milliseconds limit) {
+  auto raw = probeReport(std::move(stop), program, audioPath, limit);
+  if (!raw) return core::fail(raw.error());
+  return fromReport(*raw);
+}
+
+bool inProcessProbe(const std::string& program) { return program == "ffprobe"; }
+bool inProcessCover(const std::string& program) { return program == "ffmpeg"; }
+
+core::Result<Media> ProbeMedia(std::stop_token stop, const std::string& program,
+                               const std::string& audioPath, std::chrono::milliseconds limit) {
+  auto raw = inProcessProbe(program) ? readReport(std::move(stop), audioPath, limit)
+                                     : probeReport(std::move(stop), program, audioPath, limit);
+  if (!raw) return core::fail(raw.error());
+  return Media{fromReport(*raw), pictureOf(*raw)};
+}
+
+core::Result<std::string> CoverPicture(std::stop_token stop, const std::string& audioPath,
+                                       std::chrono::milliseconds limit) {
+  return readCover(std::move(stop), audioPath, limit);
 }
 
 core::Status ExtractCover(std::stop_token stop, const std::string& program,
-                          const std::string& audioPath, const std::string& outPath) {
-  RunResult run = runProgram(std::move(stop), program, coverArgs(audioPath, outPath));
+                          const std::string& audioPath, const std::string& outPath,
+                          std::chrono::milliseconds limit) {
+  RunResult run =
+      runProgram(std::move(stop), program, coverArgs(audioPath, outPath), kMaxProgramOutput, limit);
   if (!run.status) return core::fail(toolError(run, "cover: "));
   return core::ok();
 }

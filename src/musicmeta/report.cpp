@@ -120,6 +120,10 @@ core::Status readStream(const json::value& v, RawStream& st) {
       s = readText(kv.value(), "streams.sample_rate", st.SampleRate);
     } else if (sameName(k, "channels")) {
       s = readInt(kv.value(), "streams.channels", st.Channels);
+    } else if (sameName(k, "width")) {
+      s = readInt(kv.value(), "streams.width", st.Width);
+    } else if (sameName(k, "height")) {
+      s = readInt(kv.value(), "streams.height", st.Height);
     } else if (sameName(k, "tags")) {
       s = readTags(kv.value(), "streams.tags", st.tags);
     }
@@ -149,8 +153,12 @@ double parseSeconds(std::string_view s) {
 
 std::string tag(const Tags& tags, const char* key) {
   auto it = tags.find(key);
-  return it == tags.end() ? std::string() : it->second;
+  if (it == tags.end() || it->second.size() > kMaxTagValue) return std::string();
+  return it->second;
 }
+
+constexpr std::string_view kKeptTags[] = {"title", "artist", "album_artist", "album", "genre",
+                                          "date",  "year",   "track",        "disc"};
 
 }  // namespace
 
@@ -191,7 +199,18 @@ core::Result<RawProbe> decodeReport(std::string_view text) {
 
 ProbeResult fromReport(const RawProbe& raw) {
   ProbeResult r;
+  const RawStream* audio = nullptr;
+  for (const auto& s : raw.Streams) {
+    if (s.CodecType == "audio") {
+      audio = &s;
+      break;
+    }
+  }
+
   Tags tags = lowerTags(raw.Format.tags);
+  if (audio != nullptr) {
+    for (auto& [k, v] : lowerTags(audio->tags)) tags.try_emplace(k, std::move(v));
+  }
   r.Title = tag(tags, "title");
   r.Artist = tag(tags, "artist");
   r.AlbumArtist = tag(tags, "album_artist");
@@ -208,14 +227,36 @@ ProbeResult fromReport(const RawProbe& raw) {
   r.TrackNumber = leadingInt(tag(tags, "track"));
   r.DiscNumber = leadingInt(tag(tags, "disc"));
 
-  for (const auto& s : raw.Streams) {
-    if (s.CodecType != "audio") continue;
-    r.Codec = s.CodecName;
-    if (!parseInt64(s.SampleRate, r.SampleRate)) r.SampleRate = 0;
-    r.Channels = s.Channels;
-    break;
+  if (audio != nullptr) {
+    r.Codec = audio->CodecName;
+    if (!parseInt64(audio->SampleRate, r.SampleRate)) r.SampleRate = 0;
+    r.Channels = audio->Channels;
   }
   return r;
+}
+
+bool keptTag(std::string_view key) {
+  // No kept key is longer than 12 letters, and no character that lower-cases to an ASCII
+  // letter takes more than 3 bytes (the Kelvin sign becomes "k").
+  if (key.size() > 36) return false;
+  std::string lower = core::toLower(key);
+  for (auto k : kKeptTags) {
+    if (lower == k) return true;
+  }
+  return false;
+}
+
+PictureInfo pictureOf(const RawProbe& raw) {
+  for (const auto& s : raw.Streams) {
+    if (s.CodecType != "video") continue;
+    PictureInfo p{.present = true};
+    if (s.Width > 0 && s.Height > 0 && s.Width <= kMaxPicturePixels &&
+        s.Height <= kMaxPicturePixels) {
+      p.pixels = s.Width * s.Height;
+    }
+    return p;
+  }
+  return {};
 }
 
 core::Result<ProbeResult> parseReport(std::string_view text) {

@@ -20,7 +20,9 @@ struct RawStream {
   std::string CodecName;   // "codec_name"
   std::string SampleRate;  // "sample_rate" (a decimal integer as text)
   std::int64_t Channels = 0;  // "channels" (a JSON number)
-  Tags tags;               // "tags" (decoded for completeness, never read)
+  std::int64_t Width = 0;     // "width" (a JSON number; pictures and video only)
+  std::int64_t Height = 0;    // "height"
+  Tags tags;                  // "tags": the first audio stream's fill keys the format lacks
 };
 
 struct RawFormat {
@@ -55,6 +57,12 @@ struct ProbeResult {
   bool operator==(const ProbeResult&) const = default;
 };
 
+// Bounds against hostile files: a picture with more pixels than this is not decoded (a cover
+// of 8000 x 5000 is still taken), and a tag value longer than this is treated as absent (the
+// file's other data is stored as usual).
+inline constexpr std::int64_t kMaxPicturePixels = 40'000'000;
+inline constexpr std::size_t kMaxTagValue = 64u << 10;
+
 // decodeReport reads the whole text as one JSON document, leniently in the usual way: object
 // keys match fields regardless of letter case, unknown keys are ignored, a missing key or null
 // leaves its field empty. A value of the wrong JSON kind (a number where text belongs, text for
@@ -62,10 +70,25 @@ struct ProbeResult {
 // Errors: Invalid "json: ..." for bad syntax, trailing data or a value of the wrong kind.
 core::Result<RawProbe> decodeReport(std::string_view text);
 
-// fromReport turns a decoded report into the result: tags from the format only (keys
-// lower-cased), the container up to its first ',', the first stream whose codec_type is exactly
-// "audio" for codec, sample rate and channels. Numbers that do not read give 0; never fails.
+// fromReport turns a decoded report into the result: tags from the format (keys lower-cased),
+// and for each key the format lacks the first audio stream's value (Ogg Vorbis and Opus carry
+// their comments on the stream); values above kMaxTagValue count as absent. The container up
+// to its first ',', the first stream whose codec_type is exactly "audio" for codec, sample
+// rate and channels. Numbers that do not read give 0; never fails.
 ProbeResult fromReport(const RawProbe& raw);
+
+// keptTag tells whether a tag key (any letter case) is one that fromReport reads; the
+// in-process reader keeps only those.
+bool keptTag(std::string_view key);
+
+// A picture to extract: the first video stream (an attached cover picture), as the cover
+// extraction selects it. present is false without one; pixels is its width times height as
+// reported (0 when the report does not say).
+struct PictureInfo {
+  bool present = false;
+  std::int64_t pixels = 0;
+};
+PictureInfo pictureOf(const RawProbe& raw);
 
 // parseReport is decodeReport followed by fromReport.
 core::Result<ProbeResult> parseReport(std::string_view text);

@@ -3,8 +3,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,8 +12,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 #include "core/fs.hpp"
@@ -39,7 +41,7 @@ ChildProcess::~ChildProcess() { reset(); }
 
 void ChildProcess::reset() {
   if (pid_ <= 0) return;
-  ::kill(pid_, SIGKILL);
+  kill();
   int st = 0;
   while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
   }
@@ -47,7 +49,11 @@ void ChildProcess::reset() {
 }
 
 void ChildProcess::kill() {
-  if (pid_ > 0) ::kill(pid_, SIGKILL);
+  if (pid_ <= 0) return;
+  // The whole group: the tool and whatever it started. The child itself as well, in case it
+  // is not (yet) the leader of its own group.
+  ::kill(-pid_, SIGKILL);
+  ::kill(pid_, SIGKILL);
 }
 
 core::Result<std::optional<int>> ChildProcess::tryWait() {
@@ -99,18 +105,6 @@ std::string describeWaitStatus(int status) {
 
 namespace {
 
-// Owners for the two posix_spawn helper objects.
-struct FileActions {
-  posix_spawn_file_actions_t fa;
-  FileActions() { posix_spawn_file_actions_init(&fa); }
-  ~FileActions() { posix_spawn_file_actions_destroy(&fa); }
-};
-struct SpawnAttr {
-  posix_spawnattr_t attr;
-  SpawnAttr() { posix_spawnattr_init(&attr); }
-  ~SpawnAttr() { posix_spawnattr_destroy(&attr); }
-};
-
 // pidfd_open gives a descriptor that becomes readable when the child ends, so the runner can
 // sleep in poll until either the child, its output or the cancellation needs attention. Older
 // kernels lack it; the runner then falls back to short polling intervals after end of output.
@@ -149,10 +143,90 @@ bool fired(int wakeFd) {
   return ::read(wakeFd, &v, sizeof v) == sizeof v;
 }
 
+// SpawnPlan is everything the child needs, prepared before the fork: between fork and exec
+// only async-signal-safe calls may run, so nothing there allocates or takes a lock.
+struct SpawnPlan {
+  std::vector<std::string> candidates;  // full names to try, in PATH order
+  std::vector<char*> argv;
+};
+
+SpawnPlan planSpawn(const std::string& program, const std::vector<std::string>& args) {
+  SpawnPlan plan;
+  if (program.find('/') != std::string::npos) {
+    plan.candidates.push_back(program);
+  } else {
+    const char* env = ::getenv("PATH");
+    std::string_view path = env != nullptr ? env : "/bin:/usr/bin";
+    for (;;) {
+      auto colon = path.find(':');
+      std::string_view dir = path.substr(0, colon);
+      plan.candidates.push_back(dir.empty() ? program : std::string(dir) + "/" + program);
+      if (colon == std::string_view::npos) break;
+      path.remove_prefix(colon + 1);
+    }
+  }
+  plan.argv.reserve(args.size() + 2);
+  plan.argv.push_back(const_cast<char*>(program.c_str()));
+  for (const auto& a : args) plan.argv.push_back(const_cast<char*>(a.c_str()));
+  plan.argv.push_back(nullptr);
+  return plan;
+}
+
+// childSide runs in the forked child and never returns. It makes the child the leader of a
+// process group of its own (so that it and anything it starts can be killed together), asks
+// the kernel to kill it when the thread that started it goes away (so a tool never outlives
+// a server that was killed outright), sets up the three standard streams, restores the signal
+// state a program expects and executes the first candidate that runs. A failure to execute
+// is reported as its errno through errFd.
+[[noreturn]] void execFailed(int errFd, int err) {
+  [[maybe_unused]] auto n = ::write(errFd, &err, sizeof err);
+  ::_exit(127);
+}
+
+[[noreturn]] void childSide(const SpawnPlan& plan, pid_t parent, int outFd, int errFd) {
+  auto fail = [errFd](int err) { execFailed(errFd, err); };
+  ::setpgid(0, 0);
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
+  if (::getppid() != parent) ::_exit(127);  // the parent is already gone
+
+  int in = ::open("/dev/null", O_RDONLY);
+  if (in < 0) fail(errno);
+  if (::dup2(in, 0) < 0 || ::dup2(outFd, 1) < 0 || ::dup2(outFd, 2) < 0) fail(errno);
+  if (in > 2) ::close(in);
+
+  // The server blocks SIGINT/SIGTERM in its threads and ignores SIGPIPE; a child starts with
+  // an empty mask and default dispositions, as if started from a shell.
+  for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGCHLD}) ::signal(sig, SIG_DFL);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+
+  // As the shell's PATH search does: a candidate that is missing is passed over, one that may
+  // not be executed is remembered, and any other failure ends the search.
+  int err = ENOENT;
+  for (const auto& c : plan.candidates) {
+    ::execve(c.c_str(), plan.argv.data(), environ);
+    if (errno == EACCES) {
+      err = EACCES;
+    } else if (errno != ENOENT && errno != ENOTDIR) {
+      err = errno;
+      break;
+    }
+  }
+  execFailed(errFd, err);
+}
+
+std::string limitText(std::chrono::milliseconds limit) {
+  auto ms = limit.count();
+  if (ms % 1000 == 0) return std::to_string(ms / 1000) + " s";
+  return std::to_string(ms) + " ms";
+}
+
 }  // namespace
 
 RunResult runProgram(std::stop_token stop, const std::string& program,
-                     const std::vector<std::string>& args, std::size_t maxOutput) {
+                     const std::vector<std::string>& args, std::size_t maxOutput,
+                     std::chrono::milliseconds timeLimit) {
   RunResult r;
   if (program.empty()) {
     r.status = core::fail(Error::fromErrno("start", ENOENT));
@@ -162,6 +236,7 @@ RunResult runProgram(std::stop_token stop, const std::string& program,
     r.status = core::fail(Error::canceled());
     return r;
   }
+  const auto started = std::chrono::steady_clock::now();
 
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) {
@@ -169,45 +244,46 @@ RunResult runProgram(std::stop_token stop, const std::string& program,
     return r;
   }
   UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    r.status = core::fail(Error::fromErrno("start " + program + ": pipe", errno));
+    return r;
+  }
+  UniqueFd execErrRead(fds[0]), execErrWrite(fds[1]);
   UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake) {
     r.status = core::fail(Error::fromErrno("start " + program + ": eventfd", errno));
     return r;
   }
 
-  FileActions fa;
-  posix_spawn_file_actions_addopen(&fa.fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa.fa, writeEnd.get(), 1);
-  posix_spawn_file_actions_adddup2(&fa.fa, writeEnd.get(), 2);
-
-  // The server blocks SIGINT/SIGTERM in its threads and may ignore SIGPIPE; a child starts with
-  // an empty mask and default dispositions, as if started from a shell.
-  SpawnAttr sa;
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGCHLD}) sigaddset(&defaults, sig);
-  posix_spawnattr_setsigmask(&sa.attr, &none);
-  posix_spawnattr_setsigdefault(&sa.attr, &defaults);
-  posix_spawnattr_setflags(&sa.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  std::vector<char*> argv;
-  argv.reserve(args.size() + 2);
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-
-  pid_t pid = -1;
-  bool searchPath = program.find('/') == std::string::npos;
-  int err = searchPath
-                ? ::posix_spawnp(&pid, program.c_str(), &fa.fa, &sa.attr, argv.data(), environ)
-                : ::posix_spawn(&pid, program.c_str(), &fa.fa, &sa.attr, argv.data(), environ);
-  writeEnd.reset();  // the child holds its own copies; EOF must come when it closes them
-  if (err != 0) {
-    r.status = core::fail(Error::fromErrno("start " + program, err));
+  const SpawnPlan plan = planSpawn(program, args);
+  const pid_t parent = ::getpid();
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    r.status = core::fail(Error::fromErrno("start " + program, errno));
     return r;
   }
+  if (pid == 0) childSide(plan, parent, writeEnd.get(), execErrWrite.get());
+  // Both sides set the group, so that a kill of the group right after the fork reaches the
+  // child whichever of the two ran first.
+  ::setpgid(pid, pid);
+  writeEnd.reset();  // the child holds its own copies; EOF must come when it closes them
+  execErrWrite.reset();
   ChildProcess child(pid);
+
+  // The error pipe closes at a successful exec (close-on-exec) or carries the errno of the
+  // failed one.
+  int execErr = 0;
+  ssize_t got;
+  do {
+    got = ::read(execErrRead.get(), &execErr, sizeof execErr);
+  } while (got < 0 && errno == EINTR);
+  if (got == sizeof execErr) {
+    (void)child.wait();
+    r.status = core::fail(Error::fromErrno("start " + program, execErr));
+    return r;
+  }
+  execErrRead.reset();
+
   UniqueFd pidFd = openPidFd(pid);
   ::fcntl(readEnd.get(), F_SETFL, ::fcntl(readEnd.get(), F_GETFL) | O_NONBLOCK);
 
@@ -218,6 +294,8 @@ RunResult runProgram(std::stop_token stop, const std::string& program,
     [[maybe_unused]] auto n = ::write(fd, &one, sizeof one);
   });
 
+  const bool limited = timeLimit.count() > 0;
+  const auto deadline = started + timeLimit;
   bool eof = false;
   bool exited = false;
   std::optional<int> waitStatus;
@@ -238,6 +316,18 @@ RunResult runProgram(std::stop_token stop, const std::string& program,
     // Without a pid descriptor the end of the child is only noticed by asking waitpid, at
     // growing intervals once the output has ended.
     int timeout = (!pidFd && eof) ? idleMs : -1;
+    if (limited) {
+      auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        child.kill();
+        (void)child.wait();
+        r.status = core::fail(Error::other("time limit of " + limitText(timeLimit) + " exceeded"));
+        return r;
+      }
+      int cap = int(std::min<std::int64_t>(left.count(), 1 << 30));
+      timeout = timeout < 0 ? cap : std::min(timeout, cap);
+    }
     int rc = ::poll(p, n, timeout);
     if (rc < 0) {
       if (errno == EINTR) continue;
@@ -295,6 +385,9 @@ RunResult runProgram(std::stop_token stop, const std::string& program,
   }
 
   if (!waitStatus) {
+    // Whatever the tool left running in its group goes with it; the tool is not reaped yet,
+    // so the group's number is still its own.
+    ::kill(-pid, SIGKILL);
     auto st = child.wait();
     if (!st) {
       r.status = core::fail(st.error());

@@ -1,17 +1,24 @@
 #pragma once
 // Running an external program and capturing what it prints.
 //
-// The program is started with posix_spawn and its argument list, never through a shell. A name
-// without a '/' is looked up on PATH; a name with one is used as it is. The child inherits the
-// environment and the working directory, reads an empty standard input (/dev/null) and writes
-// standard output and standard error into one pipe, so the captured text keeps the order in
-// which the two were written. Every descriptor of ours is close-on-exec, so the child sees
+// The program is started with fork and exec and its argument list, never through a shell. A
+// name without a '/' is looked up on PATH; a name with one is used as it is. The child inherits
+// the environment and the working directory, reads an empty standard input (/dev/null) and
+// writes standard output and standard error into one pipe, so the captured text keeps the order
+// in which the two were written. Every descriptor of ours is close-on-exec, so the child sees
 // nothing of the server but its three standard streams.
+//
+// No child outlives its reason to run: it leads a process group of its own, and a kill (time
+// limit, cancellation, an early return) reaches the whole group; whatever the program leaves
+// running in its group when it ends is killed too. The kernel kills the child when the thread
+// that started it ends (PR_SET_PDEATHSIG), which covers a server that is killed outright. fork
+// rather than posix_spawn, because that setting must be made in the child before the exec.
 //
 // Thread contract: runProgram keeps no shared state and may be called from any thread; the call
 // blocks until the child has ended and been reaped.
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <stop_token>
@@ -37,7 +44,7 @@ class ChildProcess {
 
   pid_t pid() const { return pid_; }
   explicit operator bool() const { return pid_ > 0; }
-  // kill sends SIGKILL (the child is still ours to reap).
+  // kill sends SIGKILL to the child's process group (the child is still ours to reap).
   void kill();
   // wait blocks until the child ends and returns its raw wait status; the child is reaped.
   // Errors: Io when waitpid fails.
@@ -68,10 +75,13 @@ struct RunResult {
 //  - the program ended badly: "exit status N" or "signal: <name>" (Other);
 //  - stop fired first: the child is killed and the error is core::Error::canceled();
 //  - it printed more than maxOutput bytes: the child is killed, Invalid
-//    "output exceeds N bytes".
+//    "output exceeds N bytes";
+//  - it ran longer than timeLimit (when above zero): the child's group is killed, Other
+//    "time limit of 60 s exceeded".
 RunResult runProgram(std::stop_token stop, const std::string& program,
                      const std::vector<std::string>& args,
-                     std::size_t maxOutput = kMaxProgramOutput);
+                     std::size_t maxOutput = kMaxProgramOutput,
+                     std::chrono::milliseconds timeLimit = std::chrono::milliseconds(0));
 
 // describeWaitStatus turns a wait status into "exit status N" / "signal: killed" (empty for a
 // clean exit).

@@ -3,10 +3,10 @@
 // per-disc subfolders belong to their book.
 #include <utility>
 
-#include "musicmeta/probe.hpp"
 #include "musicscanner/covers.hpp"
 #include "musicscanner/lookup.hpp"
 #include "musicscanner/paths.hpp"
+#include "musicscanner/run_state.hpp"
 #include "musicscanner/scanner.hpp"
 
 namespace musicscanner {
@@ -24,44 +24,42 @@ std::string bookFolder(const std::string& absFolder, const std::string& path) {
 
 }  // namespace
 
-core::Result<bool> Scanner::processAudiobook(std::stop_token stop, const config::Config& cfg,
+core::Result<bool> Scanner::processAudiobook(const RunState& rs, Writes& w,
                                              const std::string& folder, const std::string& path,
-                                             const FileInfo& info) {
-  auto same = unchanged(db_, stop, kChapterLookup, path, info);
-  if (!same) return core::fail(same.error());
-  if (*same) return false;
+                                             const FileInfo& info, Prepared& prep) {
+  const config::Config& cfg = rs.cfg;
+  if (!prep.same) return core::fail(prep.same.error());
+  if (*prep.same) return false;
+  if (!prep.probe) return core::fail(prep.probe.error());
+  const musicmeta::ProbeResult& probe = prep.probe->info;
 
-  auto probe = musicmeta::Probe(stop, cfg.FFprobePath, path);
-  if (!probe) return core::fail(probe.error());
-
-  const std::string book = bookFolder(absPath(folder, currentDir()), path);
+  const std::string book = bookFolder(absPath(folder, rs.cwd), path);
   const std::string bookTitle = baseElem(book);
   const std::string filename = baseElem(path);
-  std::string title = probe->Title.empty() ? stripExt(filename) : probe->Title;
+  std::string title = probe.Title.empty() ? stripExt(filename) : probe.Title;
 
-  auto stored = db_.exec(
-      stop,
+  auto stored = w.exec(
       "INSERT INTO audiobook_chapters(path,filename,book_path,book_title,title,duration,"
       "container,size,modified_at) VALUES(?,?,?,?,?,?,?,?,?) ON CONFLICT(path) DO UPDATE SET "
       "filename=excluded.filename,book_path=excluded.book_path,book_title=excluded.book_title,"
       "title=excluded.title,duration=excluded.duration,container=excluded.container,size="
       "excluded.size,modified_at=excluded.modified_at",
-      {val(path), val(filename), val(book), val(bookTitle), val(title), val(probe->Duration),
-       val(probe->Container), val(info.size), val(info.mtime)});
+      {val(path), val(filename), val(book), val(bookTitle), val(title), val(probe.Duration),
+       val(probe.Container), val(info.size), val(info.mtime)});
   if (!stored) return core::fail(stored.error());
 
   std::int64_t id = 0;
-  auto idRead = db_.queryRow(stop, "SELECT id FROM audiobook_chapters WHERE path=?",
-                             {val(path)}, [&](const musicdb::Row& row) -> core::Status {
-                               id = row.int64(0);
-                               return core::ok();
-                             });
-  if (idRead) {
+  auto idRead = w.queryRow("SELECT id FROM audiobook_chapters WHERE path=?", {val(path)},
+                           [&](const musicdb::Row& row) -> core::Status {
+                             id = row.int64(0);
+                             return core::ok();
+                           });
+  if (idRead && !prep.cover.empty()) {
     std::string cover = coverFile(cfg.DatabasePath, "audiobook-covers", id);
-    if (extractCoverFile(stop, cfg.FFmpegPath, path, cover)) {
+    if (prep.cover.place(cover)) {
       // The newest picture of any chapter becomes the cover of the whole book.
-      (void)db_.exec(stop, "UPDATE audiobook_chapters SET cover=? WHERE book_path=?",
-                     {val(cover), val(book)});
+      (void)w.exec("UPDATE audiobook_chapters SET cover=? WHERE book_path=?",
+                   {val(cover), val(book)});
     }
   }
   return true;

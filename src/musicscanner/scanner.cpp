@@ -3,26 +3,22 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <string_view>
+#include <thread>
 #include <unordered_set>
 #include <utility>
 
 #include "musicscanner/lookup.hpp"
 #include "musicscanner/paths.hpp"
+#include "musicscanner/run_state.hpp"
 
 namespace musicscanner {
 
 namespace {
-
-struct PathHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view s) const noexcept {
-    return std::hash<std::string_view>{}(s);
-  }
-};
-using PathSet = std::unordered_set<std::string, PathHash, std::equal_to<>>;
 
 // An entry that an import takes: a regular file with an audio extension.
 bool isAudioFile(std::string_view path, const FileInfo& info) {
@@ -38,17 +34,26 @@ bool spared(std::string_view path, const std::vector<std::string>& roots) {
   return false;
 }
 
-}  // namespace
+// workerCount reads the scan_workers setting: 0 (or less) is one per CPU; a bound keeps a
+// mistyped figure from starting thousands of threads.
+unsigned workerCount(std::int64_t configured) {
+  constexpr unsigned kMax = 64;
+  if (configured <= 0) return std::clamp(std::thread::hardware_concurrency(), 1u, kMax);
+  return unsigned(std::min<std::int64_t>(configured, kMax));
+}
 
-// What one run remembers: every path handed to an import, and the roots whose rows it must
-// keep because the folder could not be looked at.
-struct Scanner::RunState {
-  std::string cwd;
-  PathSet tracks;
-  PathSet chapters;
-  std::vector<std::string> sparedTracks;
-  std::vector<std::string> sparedChapters;
-};
+// modeName says how files are read: "in-process" with the default tool names, "subprocess"
+// when both tools are configured programs, "mixed" (naming which) otherwise.
+std::string modeName(const config::Config& cfg) {
+  const bool probe = musicmeta::inProcessProbe(cfg.FFprobePath);
+  const bool cover = musicmeta::inProcessCover(cfg.FFmpegPath);
+  if (probe && cover) return "in-process";
+  if (!probe && !cover) return "subprocess";
+  return probe ? "mixed (probe in-process, cover by " + cfg.FFmpegPath + ")"
+               : "mixed (probe by " + cfg.FFprobePath + ", cover in-process)";
+}
+
+}  // namespace
 
 Scanner::Scanner(musicdb::Database& db, config::Config cfg, logging::Logger log)
     : db_(db), cfg_(std::move(cfg)), log_(std::move(log)) {}
@@ -64,6 +69,16 @@ void Scanner::SetConfig(const config::Config& cfg) {
   config::Config copy = cfg.Clone();
   std::unique_lock lock(mu_);
   cfg_ = std::move(copy);
+}
+
+void Scanner::SetToolLimits(const musicmeta::ToolLimits& limits) {
+  std::unique_lock lock(mu_);
+  limits_ = limits;
+}
+
+void Scanner::Cancel() {
+  std::shared_lock lock(mu_);
+  cancel_.request_stop();  // thread-safe on a shared stop state
 }
 
 std::vector<Failure> Scanner::Failures() const {
@@ -120,20 +135,31 @@ core::Status Scanner::Run(std::stop_token stop) {
   } finish{*this};
 
   set(Status{.Running = true, .Phase = "discovering"});
-  config::Config cfg;
+  RunState rs;
+  std::stop_source own;
   {
     std::unique_lock lock(mu_);
-    cfg = cfg_.Clone();
+    rs.cfg = cfg_.Clone();
+    rs.limits = limits_;
+    cancel_ = own;
     failures_.clear();
   }
+  // The run listens to its own source, which the caller's token and Cancel both fire.
+  std::stop_callback forward(stop, [&own] { own.request_stop(); });
+  stop = own.get_token();
   // The rows before and after tell how many of the written ones are new; a failed count only
   // leaves that number at 0.
   const auto rowsBefore = countRows(stop);
 
-  RunState rs;
   rs.cwd = currentDir();
-  for (const auto& folder : cfg.Libraries) walkLibrary(stop, cfg, folder, false, rs);
-  for (const auto& folder : cfg.AudiobookLibraries) walkLibrary(stop, cfg, folder, true, rs);
+  const unsigned workers = workerCount(rs.cfg.ScanWorkers);
+  if (workers > 1) {
+    rs.workers = std::make_unique<Workers>(workers);
+    rs.window = 2 * std::size_t(workers);
+  }
+  log_.info("scan started", {{"mode", modeName(rs.cfg)}, {"workers", std::int64_t(workers)}});
+  for (const auto& folder : rs.cfg.Libraries) walkLibrary(stop, folder, false, rs);
+  for (const auto& folder : rs.cfg.AudiobookLibraries) walkLibrary(stop, folder, true, rs);
   bump([](struct Status& st) { st.TotalKnown = true; });
 
   if (auto s = removeTracks(stop, rs); !s) return s;
@@ -147,8 +173,8 @@ core::Status Scanner::Run(std::stop_token stop) {
   return core::ok();
 }
 
-void Scanner::walkLibrary(std::stop_token stop, const config::Config& cfg,
-                          const std::string& folder, bool audiobooks, RunState& rs) {
+void Scanner::walkLibrary(std::stop_token stop, const std::string& folder, bool audiobooks,
+                          RunState& rs) {
   const std::string root = folder.empty() ? std::string() : absPath(folder, rs.cwd);
   PathSet& seen = audiobooks ? rs.chapters : rs.tracks;
 
@@ -179,28 +205,113 @@ void Scanner::walkLibrary(std::stop_token stop, const config::Config& cfg,
     if (!isAudioFile(path, *info)) return core::ok();
 
     seen.insert(path);
+    // A file that the look-ahead found unchanged, with nothing waiting before it, is done: no
+    // read and no write (the re-scan of an unchanged library is almost only this).
+    if (rs.pending.empty() && storedOf(*info) == Stored::Unchanged) {
+      bump([&](struct Status& s) {
+        ++s.Discovered;
+        ++(audiobooks ? s.Chapters : s.Tracks);
+        ++s.Processed;
+      });
+      return core::ok();
+    }
     bump([&](struct Status& s) {
       ++s.Discovered;
       ++(audiobooks ? s.Chapters : s.Tracks);
     });
-    auto r = audiobooks ? processAudiobook(stop, cfg, folder, path, *info)
-                        : process(stop, cfg, path, *info);
-    bump([&](struct Status& s) {
-      ++s.Processed;
-      if (r && *r) ++s.Updated;
-      if (!r) ++s.Errors;
-    });
-    if (!r) {
-      log_.warn(audiobooks ? "scan audiobook chapter" : "scan track",
-                {{"path", path}, {"error", r.error()}});
-      fail({path, audiobooks ? "chapter" : "track", r.error().message()});
-    }
+    submit(stop, rs,
+           Pending{.folder = folder, .path = path, .info = *info, .audiobook = audiobooks});
     return core::ok();
   };
   auto st = walk(root, step, lookFolder);
+  drain(stop, rs);
   if (!st && !st.error().isBareCancel()) {
     log_.warn(audiobooks ? "scan audiobook library" : "scan library",
               {{"path", folder}, {"error", st.error()}});
+  }
+}
+
+void Scanner::submit(std::stop_token stop, RunState& rs, Pending file) {
+  // Without workers, and for a file that the look-ahead found unchanged, the file is prepared
+  // here and now: a re-scan of an unchanged library never pays for a hand-over.
+  if (!rs.workers || storedOf(file.info) == Stored::Unchanged) {
+    file.ready = prepare(stop, rs, file.path, file.info, file.audiobook);
+  } else {
+    std::packaged_task<Prepared()> task(
+        [this, stop, &rs, path = file.path, info = file.info, audiobook = file.audiobook] {
+          return prepare(stop, rs, path, info, audiobook);
+        });
+    file.prepared = task.get_future();
+    rs.workers->post(std::move(task));
+  }
+  rs.pending.push_back(std::move(file));
+  while (rs.pending.size() > rs.window) writeFront(stop, rs);
+}
+
+void Scanner::drain(std::stop_token stop, RunState& rs) {
+  while (!rs.pending.empty()) writeFront(stop, rs);
+}
+
+void Scanner::writeFront(std::stop_token stop, RunState& rs) {
+  constexpr std::size_t kWriteBatch = 64;
+  std::vector<Prepared> preps;
+  bool anyWrites = false;
+  for (std::size_t i = 0; i < rs.pending.size() && i < kWriteBatch; ++i) {
+    Pending& p = rs.pending[i];
+    if (!p.ready) {
+      if (i > 0 && p.prepared.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+        break;
+      }
+      p.ready = p.prepared.get();
+    }
+    anyWrites = anyWrites || p.ready->writes();
+    preps.push_back(std::move(*p.ready));
+  }
+  const std::size_t n = preps.size();
+
+  std::vector<core::Result<bool>> results(n, false);
+  auto importAll = [&](Writes& w) {
+    for (std::size_t i = 0; i < n; ++i) {
+      const Pending& f = rs.pending[i];
+      if (!preps[i].started) continue;
+      results[i] = f.audiobook ? processAudiobook(rs, w, f.folder, f.path, f.info, preps[i])
+                               : process(rs, w, f.path, f.info, preps[i]);
+    }
+  };
+  // With workers every batch (one file, or more) is one transaction; a run without workers
+  // writes as it always did, statement by statement. The batch's statements run to their end
+  // even while the run is being cancelled (they are few and quick). Should the transaction not
+  // start (the database locked elsewhere past the busy time-out), the files are written one
+  // statement at a time as without a batch, and each meets the lock itself.
+  bool done = false;
+  if (anyWrites && (n > 1 || rs.workers)) {
+    done = static_cast<bool>(db_.transaction({}, [&](musicdb::Database::Tx& tx) -> core::Status {
+      Writes w(tx);
+      importAll(w);
+      return core::ok();
+    }));
+  }
+  if (!done) {
+    Writes w(db_, stop);
+    importAll(w);
+  }
+
+  for (std::size_t i = 0; i < n; ++i) {
+    const Pending& f = rs.pending.front();
+    if (preps[i].started) {
+      const auto& r = results[i];
+      bump([&](struct Status& s) {
+        ++s.Processed;
+        if (r && *r) ++s.Updated;
+        if (!r) ++s.Errors;
+      });
+      if (!r) {
+        log_.warn(f.audiobook ? "scan audiobook chapter" : "scan track",
+                  {{"path", f.path}, {"error", r.error()}});
+        fail({f.path, f.audiobook ? "chapter" : "track", r.error().message()});
+      }
+    }
+    rs.pending.pop_front();
   }
 }
 

@@ -1,12 +1,17 @@
 #pragma once
 // Scanner keeps the database in step with the media folders. One run walks every music folder,
-// then every audiobook folder, imports each audio file on the calling thread, and finally
-// deletes the rows of files that the walks did not meet. At most one run proceeds at a time.
+// then every audiobook folder, imports each audio file, and finally deletes the rows of files
+// that the walks did not meet. At most one run proceeds at a time.
+//
+// Files are read (probe, cover picture, hash) by `scan_workers` threads at once (0: one per
+// CPU; 1: on the calling thread, no workers); their rows are written on the calling thread in
+// walk order, exactly as a run of one file after another writes them.
 //
 // Thread contract: Run is called from any one thread at a time (a second concurrent call fails
 // at once); Running, GetStatus, Failures and SetConfig may be called from any thread while a
-// run proceeds. mu_ guards cfg_, status_ and failures_ and is held only for copies and counter changes, never
-// across a file, a tool run or a query. running_ is the only guard against two runs.
+// run proceeds, and so may Cancel. mu_ guards cfg_, limits_, cancel_, status_ and failures_ and is
+// held only for copies and counter changes, never across a file, a tool run or a query. running_
+// is the only guard against two runs.
 //
 // The change tests (size and modification second against the stored row) of one folder's files
 // run together in short read transactions before the folder's first file is imported; the
@@ -31,9 +36,12 @@
 #include "core/error.hpp"
 #include "logging/logging.hpp"
 #include "musicdb/database.hpp"
+#include "musicmeta/probe.hpp"
 #include "musicscanner/walk.hpp"
 
 namespace musicscanner {
+
+class Writes;
 
 // Progress of the current or last run. JSON keys: running, discovered, processed, updated,
 // removed, errors, phase (in this order), then tracks, chapters, new, total_known.
@@ -84,6 +92,12 @@ class Scanner {
   // Failures returns the failures of the current or last run (at most kMaxFailures), in the
   // order they happened. Tracks that failed in earlier runs are in the table scan_errors.
   std::vector<Failure> Failures() const;
+  // SetToolLimits replaces the time limits of the tool runs from the next run on (tests use
+  // short ones).
+  void SetToolLimits(const musicmeta::ToolLimits& limits);
+  // Cancel stops the run in progress as if its caller's token had fired: the running tool's
+  // process group is killed and Run returns within a second. Without a run it does nothing.
+  void Cancel();
 
  private:
   struct RunState;
@@ -92,20 +106,34 @@ class Scanner {
   template <class F>
   void bump(F&& change);
 
-  void walkLibrary(std::stop_token stop, const config::Config& cfg, const std::string& folder,
-                   bool audiobooks, RunState& rs);
+  void walkLibrary(std::stop_token stop, const std::string& folder, bool audiobooks, RunState& rs);
   core::Status removeTracks(std::stop_token stop, const RunState& rs);
   core::Status removeChapters(std::stop_token stop, const RunState& rs);
 
-  // process imports one music file (absolute path): true when its row was written. When
-  // info.note holds the answer of a change test already run for the file (lookAhead), that
-  // answer stands; otherwise (Unknown) the test runs here.
-  core::Result<bool> process(std::stop_token stop, const config::Config& cfg,
-                             const std::string& path, const FileInfo& info);
-  // processAudiobook imports one chapter; folder is the audiobook folder as configured.
-  core::Result<bool> processAudiobook(std::stop_token stop, const config::Config& cfg,
-                                      const std::string& folder, const std::string& path,
-                                      const FileInfo& info);
+  // An import runs in two halves. prepare does the slow part, which writes no row: the change
+  // test, the probe, the cover picture (only for a file whose probe shows one) and the content
+  // hash. It may run on a worker thread, several files at once. process (a track) and
+  // processAudiobook (a chapter; folder is the audiobook folder as configured) then write the
+  // rows on the run's own thread, one file after another in walk order: true when the row was
+  // written.
+  struct Prepared;
+  Prepared prepare(std::stop_token stop, const RunState& rs, const std::string& path,
+                   const FileInfo& info, bool audiobook) const;
+  core::Result<bool> process(const RunState& rs, Writes& w, const std::string& path,
+                             const FileInfo& info, Prepared& prep);
+  core::Result<bool> processAudiobook(const RunState& rs, Writes& w, const std::string& folder,
+                                      const std::string& path, const FileInfo& info,
+                                      Prepared& prep);
+
+  // submit hands one found file to the import: prepared on the spot without workers, or posted
+  // to them, with the oldest results written while more are waiting than the window holds.
+  // drain writes every result still waiting. writeFront writes the oldest result (waiting for
+  // it) together with those behind it that are ready already, up to kWriteBatch files, in one
+  // transaction: a commit costs a sync of the disk (about 7 ms here), a file's rows do not.
+  struct Pending;
+  void submit(std::stop_token stop, RunState& rs, Pending file);
+  void drain(std::stop_token stop, RunState& rs);
+  void writeFront(std::stop_token stop, RunState& rs);
 
   musicdb::Database& db_;
   config::Config cfg_;
@@ -117,6 +145,8 @@ class Scanner {
   mutable std::shared_mutex mu_;
   struct Status status_;
   std::vector<Failure> failures_;
+  musicmeta::ToolLimits limits_;
+  std::stop_source cancel_;  // the current run's own stop source; replaced at each start
 };
 
 }  // namespace musicscanner

@@ -2,34 +2,32 @@
 #include <utility>
 
 #include "core/time.hpp"
-#include "musicmeta/probe.hpp"
 #include "musicscanner/covers.hpp"
-#include "musicscanner/hash.hpp"
 #include "musicscanner/lookup.hpp"
 #include "musicscanner/paths.hpp"
+#include "musicscanner/run_state.hpp"
 #include "musicscanner/scanner.hpp"
 
 namespace musicscanner {
 
 using musicdb::val;
 
-core::Result<bool> Scanner::process(std::stop_token stop, const config::Config& cfg,
-                                    const std::string& path, const FileInfo& info) {
-  // Same size and same modification second: unchanged, and no tool runs.
-  auto same = unchanged(db_, stop, kTrackLookup, path, info);
-  if (!same) return core::fail(same.error());
-  if (*same) return false;
+core::Result<bool> Scanner::process(const RunState& rs, Writes& w, const std::string& path,
+                                    const FileInfo& info, Prepared& prep) {
+  const config::Config& cfg = rs.cfg;
+  // Same size and same modification second: unchanged, and nothing was read.
+  if (!prep.same) return core::fail(prep.same.error());
+  if (*prep.same) return false;
 
-  auto probe = musicmeta::Probe(stop, cfg.FFprobePath, path);
-  if (!probe) {
-    // Recorded even while the run is being cancelled, hence the token that never fires.
-    (void)db_.exec(std::stop_token{},
-                   "INSERT INTO scan_errors VALUES(?,?,?) ON CONFLICT(path) DO UPDATE SET "
-                   "error=excluded.error,failed_at=excluded.failed_at",
-                   {val(path), val(probe.error().message()), val(core::unixNow())});
-    return core::fail(probe.error());
+  if (!prep.probe) {
+    // Recorded even while the run is being cancelled.
+    (void)w.exec(
+        "INSERT INTO scan_errors VALUES(?,?,?) ON CONFLICT(path) DO UPDATE SET "
+        "error=excluded.error,failed_at=excluded.failed_at",
+        {val(path), val(prep.probe.error().message()), val(core::unixNow())}, true);
+    return core::fail(prep.probe.error());
   }
-  musicmeta::ProbeResult& p = *probe;
+  musicmeta::ProbeResult& p = prep.probe->info;
 
   const std::string filename = baseElem(path);
   if (p.Title.empty()) p.Title = stripExt(filename);
@@ -37,11 +35,9 @@ core::Result<bool> Scanner::process(std::stop_token stop, const config::Config& 
   if (p.Album.empty()) p.Album = "Unbekanntes Album";
   if (p.AlbumArtist.empty()) p.AlbumArtist = p.Artist;
 
-  std::string hash = quickHash(path, info.size).value_or(std::string());
   const std::int64_t now = core::unixNow();
 
-  auto stored = db_.exec(
-      stop,
+  auto stored = w.exec(
       "INSERT INTO tracks(path,filename,title,artist,album_artist,album,genre,year,track_number,"
       "disc_number,duration,codec,bitrate,sample_rate,channels,container,size,hash,modified_at,"
       "added_at) VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?) ON CONFLICT(path) DO UPDATE SET "
@@ -51,26 +47,26 @@ core::Result<bool> Scanner::process(std::stop_token stop, const config::Config& 
       "duration,codec=excluded.codec,bitrate=excluded.bitrate,sample_rate=excluded.sample_rate,"
       "channels=excluded.channels,container=excluded.container,size=excluded.size,hash=excluded."
       "hash,modified_at=excluded.modified_at",
-      {val(path), val(filename), val(p.Title), val(p.Artist), val(p.AlbumArtist), val(p.Album),
-       val(p.Genre), val(p.Year), val(p.TrackNumber), val(p.DiscNumber), val(p.Duration),
-       val(p.Codec), val(p.Bitrate), val(p.SampleRate), val(p.Channels), val(p.Container),
-       val(info.size), val(hash), val(info.mtime), val(now)});
+      {val(path),        val(filename),  val(p.Title),   val(p.Artist),      val(p.AlbumArtist),
+       val(p.Album),     val(p.Genre),   val(p.Year),    val(p.TrackNumber), val(p.DiscNumber),
+       val(p.Duration),  val(p.Codec),   val(p.Bitrate), val(p.SampleRate),  val(p.Channels),
+       val(p.Container), val(info.size), val(prep.hash), val(info.mtime),    val(now)});
   if (!stored) return core::fail(stored.error());
 
   // From here on the row is stored: the cover and the bookkeeping fail silently.
   std::int64_t id = 0;
-  auto idRead = db_.queryRow(stop, "SELECT id FROM tracks WHERE path=?", {val(path)},
-                             [&](const musicdb::Row& row) -> core::Status {
-                               id = row.int64(0);
-                               return core::ok();
-                             });
-  if (idRead) {
+  auto idRead = w.queryRow("SELECT id FROM tracks WHERE path=?", {val(path)},
+                           [&](const musicdb::Row& row) -> core::Status {
+                             id = row.int64(0);
+                             return core::ok();
+                           });
+  if (idRead && !prep.cover.empty()) {
     std::string cover = coverFile(cfg.DatabasePath, "covers", id);
-    if (extractCoverFile(stop, cfg.FFmpegPath, path, cover)) {
-      (void)db_.exec(stop, "UPDATE tracks SET cover=? WHERE id=?", {val(cover), val(id)});
+    if (prep.cover.place(cover)) {
+      (void)w.exec("UPDATE tracks SET cover=? WHERE id=?", {val(cover), val(id)});
     }
   }
-  (void)db_.exec(stop, "DELETE FROM scan_errors WHERE path=?", {val(path)});
+  (void)w.exec("DELETE FROM scan_errors WHERE path=?", {val(path)});
   return true;
 }
 

@@ -105,4 +105,24 @@ RunResult run(const std::string& program, const std::vector<std::string>& args,
   return {st, c.out(), c.err()};
 }
 
+bool processGone(pid_t pid, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    std::string stat;
+    try {
+      stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+    } catch (const std::exception&) {
+      return true;
+    }
+    // The state is the first field after the parenthesised command name.
+    auto close = stat.rfind(')');
+    if (stat.empty() || close == std::string::npos || close + 2 >= stat.size() ||
+        stat[close + 2] == 'Z' || stat[close + 2] == 'X') {
+      return true;
+    }
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 }  // namespace testsupport

@@ -44,5 +44,8 @@ struct RunResult {
 RunResult run(const std::string& program, const std::vector<std::string>& args,
               const std::string& cwd, std::chrono::milliseconds limit = std::chrono::seconds(60));
 
+// processGone waits up to limit for pid to end: true once it no longer exists or is only a
+// zombie waiting for whoever inherited it.
+bool processGone(pid_t pid, std::chrono::milliseconds limit = std::chrono::seconds(5));
 
 }  // namespace testsupport

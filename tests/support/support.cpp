@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -44,6 +45,18 @@ std::string readFile(const std::string& path) {
   std::stringstream ss;
   ss << f.rdbuf();
   return ss.str();
+}
+
+void damageDatabasePage(const std::string& path, int page) {
+  std::string bytes = readFile(path);
+  if (bytes.size() < 100) throw std::runtime_error(path + " is no database");
+  // The page size sits big-endian at offset 16; 1 stands for 65536.
+  std::size_t size = (std::size_t(std::uint8_t(bytes[16])) << 8) | std::uint8_t(bytes[17]);
+  if (size == 1) size = 65536;
+  const std::size_t at = size * std::size_t(page - 1);
+  if (page < 2 || at >= bytes.size()) throw std::runtime_error(path + ": no such page");
+  bytes[at] = 0x07;
+  writeFile(path, bytes);
 }
 
 bool exists(const std::string& path) {

@@ -24,6 +24,10 @@ class TempDir {
 void writeFile(const std::string& path, std::string_view content);
 std::string readFile(const std::string& path);
 bool exists(const std::string& path);
+// damageDatabasePage overwrites the type byte of one b-tree page of a closed SQLite file (by
+// default page 2, the root of the first table its schema created) with a value no page has: the
+// header still reads, an integrity check does not pass.
+void damageDatabasePage(const std::string& path, int page = 2);
 
 // The built program and the source tree.
 inline std::string binaryPath() { return QD_BINARY_PATH; }
