@@ -5,6 +5,7 @@
 
 #include "musicmeta/probe.hpp"
 #include "musicscanner/covers.hpp"
+#include "musicscanner/hash.hpp"
 #include "musicscanner/lookup.hpp"
 #include "musicscanner/paths.hpp"
 #include "musicscanner/scanner.hpp"
@@ -38,16 +39,17 @@ core::Result<bool> Scanner::processAudiobook(std::stop_token stop, const config:
   const std::string bookTitle = baseElem(book);
   const std::string filename = baseElem(path);
   std::string title = probe->Title.empty() ? stripExt(filename) : probe->Title;
+  std::string hash = quickHash(path, info.size).value_or(std::string());
 
   auto stored = db_.exec(
       stop,
       "INSERT INTO audiobook_chapters(path,filename,book_path,book_title,title,duration,"
-      "container,size,modified_at) VALUES(?,?,?,?,?,?,?,?,?) ON CONFLICT(path) DO UPDATE SET "
-      "filename=excluded.filename,book_path=excluded.book_path,book_title=excluded.book_title,"
-      "title=excluded.title,duration=excluded.duration,container=excluded.container,size="
-      "excluded.size,modified_at=excluded.modified_at",
+      "container,size,modified_at,hash) VALUES(?,?,?,?,?,?,?,?,?,?) ON CONFLICT(path) DO UPDATE "
+      "SET filename=excluded.filename,book_path=excluded.book_path,book_title=excluded."
+      "book_title,title=excluded.title,duration=excluded.duration,container=excluded.container,"
+      "size=excluded.size,modified_at=excluded.modified_at,hash=excluded.hash",
       {val(path), val(filename), val(book), val(bookTitle), val(title), val(probe->Duration),
-       val(probe->Container), val(info.size), val(info.mtime)});
+       val(probe->Container), val(info.size), val(info.mtime), val(hash)});
   if (!stored) return core::fail(stored.error());
 
   std::int64_t id = 0;

@@ -16,8 +16,13 @@
 // Two rules protect what users built up in the library (favourites, play counts, listening
 // positions, playlists), all of which hang off the rows:
 //  - a configured folder whose root cannot be examined or read (an unmounted disk, a share
-//    that is down) keeps the rows below it: the removal pass spares them and a warning names
-//    the folder. Folders that are no longer configured lose their rows as usual.
+//    that is down), that holds no audio file at all while rows below it are stored (the empty
+//    mount point of an unmounted disk), and any folder or entry below it that cannot be opened
+//    or read keep the rows below them: the removal pass spares them and a warning names the
+//    folder. Only a folder read completely tells that a file is gone. Folders that are no
+//    longer configured lose their rows as usual.
+//  - a file that vanished and turned up elsewhere in the same run (same size and quick hash
+//    as a file the run added) keeps its row: the row takes over the new path (moves.hpp).
 //  - a removed track's cover file is deleted only when its row really went and no remaining
 //    row names the same file (an album cover from the online lookup is shared by its tracks).
 #include <atomic>
@@ -25,18 +30,20 @@
 #include <shared_mutex>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "config/config.hpp"
 #include "core/error.hpp"
 #include "logging/logging.hpp"
 #include "musicdb/database.hpp"
+#include "musicscanner/moves.hpp"
 #include "musicscanner/walk.hpp"
 
 namespace musicscanner {
 
 // Progress of the current or last run. JSON keys: running, discovered, processed, updated,
-// removed, errors, phase (in this order).
+// removed, errors, phase, spared, moved (in this order).
 struct Status {
   bool Running = false;
   std::int64_t Discovered = 0;  // audio files found by this run's walks
@@ -45,6 +52,8 @@ struct Status {
   std::int64_t Removed = 0;     // track and chapter rows deleted by the removal passes
   std::int64_t Errors = 0;      // entries the walks could not read, plus failed imports
   std::string Phase;            // "discovering" during a run, "complete" after it
+  std::int64_t Spared = 0;      // rows kept because their folder was missing or unreadable
+  std::int64_t Moved = 0;       // vanished rows that followed their file to a new path
 
   bool operator==(const Status&) const = default;
 };
@@ -76,6 +85,15 @@ class Scanner {
                    bool audiobooks, RunState& rs);
   core::Status removeTracks(std::stop_token stop, const RunState& rs);
   core::Status removeChapters(std::stop_token stop, const RunState& rs);
+  std::int64_t lastId(std::stop_token stop, std::string_view sql);
+  // rowsBelow counts the stored rows below root (1 when the count fails: assume there are).
+  std::int64_t rowsBelow(std::stop_token stop, bool audiobooks, const std::string& root);
+  // carryMoves pairs the vanished rows (gone) with rows this run added (ids above lastId) of
+  // the same size and quick hash and lets each paired vanished row take over its new file's
+  // path and columns; the result marks the vanished rows that live on (moves.cpp).
+  std::vector<bool> carryMoves(std::stop_token stop, bool audiobooks,
+                               const std::string& databasePath,
+                               const std::vector<MoveCandidate>& gone, std::int64_t lastId);
 
   // process imports one music file (absolute path): true when its row was written. When
   // info.note holds the answer of a change test already run for the file (lookAhead), that
