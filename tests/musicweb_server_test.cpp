@@ -748,7 +748,7 @@ TEST_F(AppTest, HealthAndScanStatus) {
   EXPECT_EQ(status.header("Content-Type"), "application/json");
   EXPECT_EQ(status.body,
             "{\"running\":false,\"discovered\":0,\"processed\":0,\"updated\":0,\"removed\":0,"
-            "\"errors\":0,\"phase\":\"\"}\n");
+            "\"errors\":0,\"phase\":\"\",\"spared\":0,\"moved\":0}\n");
 }
 
 TEST_F(AppTest, MiddlewareWrapsEveryRoute) {

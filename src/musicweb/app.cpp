@@ -76,6 +76,8 @@ void writeScanStatus(core::JsonWriter& w, const musicscanner::Status& s) {
   w.field("removed", s.Removed);
   w.field("errors", s.Errors);
   w.field("phase", s.Phase);
+  w.field("spared", s.Spared);
+  w.field("moved", s.Moved);
   w.endObject();
 }
 

@@ -94,6 +94,9 @@
     status.textContent =
       `${s.processed} von ${s.discovered} Titeln verarbeitet · ` +
       `${s.updated} aktualisiert · ${s.errors} Fehler`;
+    // What the run kept of folders it could not see, and the files it found moved.
+    if (s.spared > 0) status.textContent += ` · ${s.spared} behalten (Ordner fehlt oder unlesbar)`;
+    if (s.moved > 0) status.textContent += ` · ${s.moved} verschoben erkannt`;
     if (button) button.disabled = running;
     clearTimeout(scanPoll);
     if (running) scanPoll = setTimeout(updateScanStatus, 1000);
