@@ -21,6 +21,7 @@
 #include "musicdb/database.hpp"
 #include "musiclib/library.hpp"
 #include "musicscanner/scanner.hpp"
+#include "musicwatch/watcher.hpp"
 #include "musicweb/app.hpp"
 #include "musicweb/server.hpp"
 
@@ -167,6 +168,12 @@ int main(int argc, char** argv) {
       std::_Exit(1);
     }
   } else {
+    // Changes on disk start scans by themselves; the watcher follows the settings' folders.
+    musicwatch::Watcher watcher(scanner, log);
+    if (auto st = watcher.Start(*cfg); !st) {
+      log.warn("folder watcher", {{"error", st.error()}});
+    }
+    scanner.OnConfig([&watcher](const config::Config& c) { watcher.SetConfig(c); });
     musiclib::Service lib(**db);
     auto handler =
         musicweb::New(lib, **db, scanner, *cfg, opts.configPath, log, opts.web);
@@ -188,6 +195,8 @@ int main(int argc, char** argv) {
     if (stop.released()) stop.release();
     server.Shutdown(std::chrono::seconds(10));
     serving.join();
+    scanner.OnConfig({});
+    watcher.Stop();
   }
 
   // 8. Clean-ups, in order.

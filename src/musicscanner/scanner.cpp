@@ -67,9 +67,14 @@ struct Status Scanner::GetStatus() const {
 
 void Scanner::SetConfig(const config::Config& cfg) {
   config::Config copy = cfg.Clone();
-  std::unique_lock lock(mu_);
-  cfg_ = std::move(copy);
+  {
+    std::unique_lock lock(mu_);
+    cfg_ = std::move(copy);
+  }
+  if (onConfig_) onConfig_(cfg);
 }
+
+void Scanner::OnConfig(std::function<void(const config::Config&)> fn) { onConfig_ = std::move(fn); }
 
 void Scanner::set(const struct Status& s) {
   std::unique_lock lock(mu_);

@@ -27,6 +27,7 @@
 //    row names the same file (an album cover from the online lookup is shared by its tracks).
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <shared_mutex>
 #include <stop_token>
 #include <string>
@@ -71,8 +72,12 @@ class Scanner {
   bool Running() const;
   // GetStatus returns a copy of the progress record (the method the web status route polls).
   struct Status GetStatus() const;
-  // SetConfig replaces the configuration used from the next run on.
+  // SetConfig replaces the configuration used from the next run on, then hands it to the
+  // function given to OnConfig (on the caller's thread).
   void SetConfig(const config::Config& cfg);
+  // OnConfig registers who else follows the configuration (the folder watcher). Called once,
+  // before other threads use the scanner.
+  void OnConfig(std::function<void(const config::Config&)> fn);
 
  private:
   struct RunState;
@@ -111,6 +116,7 @@ class Scanner {
   std::atomic<bool> running_{false};
   mutable std::shared_mutex mu_;
   struct Status status_;
+  std::function<void(const config::Config&)> onConfig_;
 };
 
 }  // namespace musicscanner
