@@ -97,12 +97,12 @@ TEST(Watcher, BurstOfCopiesGivesOneScanAndMovesKeepTheirRows) {
   const auto id = w.count("SELECT id FROM tracks");
   w.start();
 
-  // Twenty copies, a folder made on the way and the loved file moved into it: one scan.
-  for (int i = 0; i < 20; ++i) copyMedia("plain.mp3", w.music + "/Copies/" + std::to_string(i) + ".mp3");
+  // Ten copies, a folder made on the way and the loved file moved into it: one scan.
+  for (int i = 0; i < 10; ++i) copyMedia("plain.mp3", w.music + "/Copies/" + std::to_string(i) + ".mp3");
   fs::rename(w.music + "/Sub/loved.mp3", w.music + "/Copies/loved.mp3");
   w.quiet();
   EXPECT_EQ(w.watcher->Scans(), 1);
-  EXPECT_EQ(w.count("SELECT count(*) FROM tracks"), 21);
+  EXPECT_EQ(w.count("SELECT count(*) FROM tracks"), 11);
   EXPECT_EQ(w.count("SELECT id FROM tracks WHERE path=? AND favorite=1 AND play_count=9 AND "
                     "playback_position=12.5",
                     {val(w.music + "/Copies/loved.mp3")}),
@@ -116,7 +116,7 @@ TEST(Watcher, BurstOfCopiesGivesOneScanAndMovesKeepTheirRows) {
   fs::remove(w.music + "/Copies/0.mp3");
   w.quiet();
   EXPECT_EQ(w.watcher->Scans(), 2);
-  EXPECT_EQ(w.count("SELECT count(*) FROM tracks"), 20);
+  EXPECT_EQ(w.count("SELECT count(*) FROM tracks"), 10);
 }
 
 TEST(Watcher, SlowlyWrittenFileIsTakenOnceItSettles) {

@@ -1,5 +1,6 @@
 // The settings page in a real browser: tabs and the fragment, saving the library form, the
-// scan panel following a scan of generated media, a press while a scan runs, the FFmpeg
+// scan panel following a scan of generated media, a press while a scan runs, moved files and
+// the folder watcher, the FFmpeg
 // installation on a system without an installer, and the byte formatting of the download view.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -167,6 +168,36 @@ test('a press while a scan runs says so and then follows that scan', async () =>
   assert.ok(texts.length >= 2, texts.join(' | '));
   assert.equal(await page.locator('#scan-title').textContent(), 'Scan abgeschlossen');
   await waitScanEnd();
+  assert.deepEqual(errors, []);
+  await page.context().close();
+});
+
+test('moved files keep their rows, the panel says so, and new files are scanned by themselves', async () => {
+  const music = library('moving music', 3);
+  const { page, errors } = await newPage(browser, server.baseURL);
+  await saveLibraries(page, [music]);
+  await page.goto('/settings#scan');
+  await page.locator('#settings-scan').click();
+  await page.locator('#scan-status', { hasText: '3 aktualisiert' }).waitFor({ timeout: 600_000 });
+  await waitScanEnd();
+
+  // Renamed and moved on disk, then scanned at once by the button (before the watcher's turn).
+  fs.renameSync(path.join(music, 'track000.mp3'), path.join(music, 'renamed.mp3'));
+  fs.mkdirSync(path.join(music, 'Sub'));
+  fs.renameSync(path.join(music, 'track001.mp3'), path.join(music, 'Sub', 'track001.mp3'));
+  await page.locator('#settings-scan').click();
+  await page.locator('#scan-status', { hasText: '2 verschoben erkannt' }).waitFor({ timeout: 600_000 });
+  assert.match(await page.locator('#scan-status').textContent(), /· 0 aktualisiert ·/);
+
+  // A file copied in while the server runs is found without a button, once the copy settles.
+  fs.copyFileSync(sample, path.join(music, 'Sub', 'copied.mp3'));
+  let found = false;
+  for (let i = 0; i < 600 && !found; i++) {
+    await new Promise((r) => setTimeout(r, 200));
+    const s = await (await fetch(server.baseURL + '/api/scan/status')).json();
+    found = !s.running && s.updated === 1;
+  }
+  assert.ok(found, 'the watcher did not scan the copied file');
   assert.deepEqual(errors, []);
   await page.context().close();
 });

@@ -187,6 +187,7 @@ struct Watcher::Loop {
   }
 
   void armSettle() {
+    if (stop.stop_requested()) return;  // a timer set now would hold the loop past Stop
     settle.expires_after(opts.settle);
     settle.async_wait([this](boost::system::error_code ec) {
       if (!ec) runDue();
@@ -219,7 +220,7 @@ struct Watcher::Loop {
 
   void armPeriodic() {
     periodic.cancel();
-    if (cfg.ScanInterval <= 0) return;
+    if (cfg.ScanInterval <= 0 || stop.stop_requested()) return;
     periodic.expires_after(std::chrono::nanoseconds(cfg.ScanInterval));
     periodic.async_wait([this](boost::system::error_code ec) {
       if (ec) return;
