@@ -187,7 +187,11 @@ test('moved files keep their rows, the panel says so, and new files are scanned 
   fs.renameSync(path.join(music, 'track001.mp3'), path.join(music, 'Sub', 'track001.mp3'));
   await page.locator('#settings-scan').click();
   await page.locator('#scan-status', { hasText: '2 verschoben erkannt' }).waitFor({ timeout: 600_000 });
-  assert.match(await page.locator('#scan-status').textContent(), /· 0 aktualisiert ·/);
+  // Both were read again (tags and cover refreshed) and kept their rows: no row was removed.
+  assert.match(await page.locator('#scan-status').textContent(), /· 2 aktualisiert ·/);
+  const status = await (await fetch(server.baseURL + '/api/scan/status')).json();
+  assert.equal(status.removed, 0);
+  assert.equal(status.moved, 2);
 
   // A file copied in while the server runs is found without a button, once the copy settles.
   fs.copyFileSync(sample, path.join(music, 'Sub', 'copied.mp3'));
