@@ -154,6 +154,8 @@ test('a press while a scan runs says so and then follows that scan', async () =>
   const { page, errors } = await newPage(browser, server.baseURL);
   await saveLibraries(page, [first, more]);
   await page.goto('/settings#scan');
+  // The panel first shows the outcome of the last run (the test before this one).
+  await page.locator('#scan-title', { hasText: 'Scan abgeschlossen' }).waitFor();
   await recordStatusLine(page);
 
   // Another tab starts the scan; this page still shows the button as usable.
@@ -181,17 +183,23 @@ test('moved files keep their rows, the panel says so, and new files are scanned 
   await page.locator('#scan-status', { hasText: '3 aktualisiert' }).waitFor({ timeout: 600_000 });
   await waitScanEnd();
 
-  // Renamed and moved on disk, then scanned at once by the button (before the watcher's turn).
+  // Renamed and moved on disk: the watcher scans by itself once the changes settle, and the
+  // panel, opened afterwards, shows that run.
   fs.renameSync(path.join(music, 'track000.mp3'), path.join(music, 'renamed.mp3'));
   fs.mkdirSync(path.join(music, 'Sub'));
   fs.renameSync(path.join(music, 'track001.mp3'), path.join(music, 'Sub', 'track001.mp3'));
-  await page.locator('#settings-scan').click();
-  await page.locator('#scan-status', { hasText: '2 verschoben erkannt' }).waitFor({ timeout: 600_000 });
-  // Both were read again (tags and cover refreshed) and kept their rows: no row was removed.
-  assert.match(await page.locator('#scan-status').textContent(), /· 2 aktualisiert ·/);
-  const status = await (await fetch(server.baseURL + '/api/scan/status')).json();
+  let status;
+  for (let i = 0; i < 600; i++) {
+    await new Promise((r) => setTimeout(r, 200));
+    status = await (await fetch(server.baseURL + '/api/scan/status')).json();
+    if (!status.running && status.moved === 2) break;
+  }
+  assert.equal(status.moved, 2, JSON.stringify(status));
   assert.equal(status.removed, 0);
-  assert.equal(status.moved, 2);
+  await page.reload(); // the page is at /settings#scan already: a goto would only scroll
+  await page.locator('#scan-status', { hasText: '2 verschoben erkannt' }).waitFor();
+  // Both were read again (tags and cover refreshed) and kept their rows.
+  assert.match(await page.locator('#scan-status').textContent(), /· 2 aktualisiert ·/);
 
   // A file copied in while the server runs is found without a button, once the copy settles.
   fs.copyFileSync(sample, path.join(music, 'Sub', 'copied.mp3'));

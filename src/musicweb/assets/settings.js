@@ -90,6 +90,7 @@
       return; // a failed poll ends the polling; the page can be reloaded
     }
     const running = s.running === true;
+    if (!running && s.phase !== 'complete') return; // no scan since the server started
     title.textContent = running ? 'Scan läuft …' : 'Scan abgeschlossen';
     status.textContent =
       `${s.processed} von ${s.discovered} Titeln verarbeitet · ` +
@@ -217,9 +218,9 @@
     window.addEventListener('hashchange', () => {
       if (document.querySelector('main [data-tab]')) selectTab(fragment() || 'library', true);
     });
-    // A scan was running when the page was made: follow it at once.
-    const scanButton = byId('settings-scan');
-    if (scanButton && scanButton.disabled) updateScanStatus();
+    // A scan running when the page was made is followed at once; the outcome of the last one
+    // (the folder watcher's too) is shown.
+    if (byId('settings-scan')) updateScanStatus();
   }
 
   Object.assign(window, {
