@@ -21,6 +21,7 @@
 #include "musicdb/database.hpp"
 #include "musiclib/library.hpp"
 #include "musicscanner/scanner.hpp"
+#include "musicwatch/watcher.hpp"
 #include "musicweb/app.hpp"
 #include "musicweb/server.hpp"
 
@@ -183,6 +184,12 @@ int main(int argc, char** argv) {
               {"failed", static_cast<long long>(s.Errors)},
               {"time", std::string(took)}});
   } else {
+    // Changes on disk start scans by themselves; the watcher follows the settings' folders.
+    musicwatch::Watcher watcher(scanner, log);
+    if (auto st = watcher.Start(*cfg); !st) {
+      log.warn("folder watcher", {{"error", st.error()}});
+    }
+    scanner.OnConfig([&watcher](const config::Config& c) { watcher.SetConfig(c); });
     musiclib::Service lib(**db);
     auto handler =
         musicweb::New(lib, **db, scanner, *cfg, opts.configPath, log, opts.web);
@@ -204,6 +211,9 @@ int main(int argc, char** argv) {
     if (stop.released()) stop.release();
     server.Shutdown(std::chrono::seconds(10));
     serving.join();
+    // The watcher goes first, so that it starts no scan after the cancel below.
+    scanner.OnConfig({});
+    watcher.Stop();
     // A scan started from the page ends with the server: its tool (and the tool's process
     // group) is killed and the run stops at the next file, well within this wait.
     scanner.Cancel();

@@ -119,7 +119,7 @@ TEST(MusicdbOpen, CreatesFolderTablesIndexesAndSettings) {
       {"scan_errors", {"path", "error", "failed_at"}},
       {"audiobook_chapters",
        {"id", "path", "filename", "book_path", "book_title", "title", "duration", "container",
-        "size", "modified_at", "cover", "playback_position", "completed"}},
+        "size", "modified_at", "cover", "playback_position", "completed", "hash"}},
       {"music_metadata_cache", {"cache_key", "payload", "fetched_at"}},
       {"playlists", {"id", "name", "created_at"}},
       {"playlist_tracks", {"playlist_id", "track_id", "position"}},
@@ -156,6 +156,36 @@ TEST(MusicdbOpen, SecondOpenChangesNothing) {
   auto third = mustOpen(path);
   EXPECT_EQ(schemaDump(*third), before);
   EXPECT_EQ(scalar(*third, "SELECT id FROM tracks WHERE path = ?", {val("/music/a.mp3")}), id);
+}
+
+TEST(MusicdbOpen, OlderChapterTableGainsItsHashColumn) {
+  TempDir tmp;
+  const std::string path = tmp.join("old.db");
+  {
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(raw,
+                           "CREATE TABLE audiobook_chapters(id INTEGER PRIMARY KEY, path TEXT NOT "
+                           "NULL UNIQUE, filename TEXT NOT NULL, book_path TEXT NOT NULL, "
+                           "book_title TEXT NOT NULL, title TEXT NOT NULL, duration REAL NOT NULL "
+                           "DEFAULT 0, container TEXT NOT NULL DEFAULT '', size INTEGER NOT NULL, "
+                           "modified_at INTEGER NOT NULL, cover TEXT NOT NULL DEFAULT '', "
+                           "playback_position REAL NOT NULL DEFAULT 0, completed INTEGER NOT NULL "
+                           "DEFAULT 0);"
+                           "INSERT INTO audiobook_chapters VALUES(4,'/b/1.mp3','1.mp3','/b','b',"
+                           "'t',1,'mp3',10,20,'',33.5,1)",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(raw);
+  }
+  auto db = mustOpen(path);
+  EXPECT_EQ(scalar(*db, "SELECT count(*) FROM audiobook_chapters WHERE id=4 AND hash='' AND "
+                        "playback_position=33.5 AND completed=1"),
+            1);
+  const std::string migrated = schemaDump(*db);
+  ASSERT_TRUE(db->close());
+  auto again = mustOpen(path);  // the column is added once
+  EXPECT_EQ(schemaDump(*again), migrated);
 }
 
 TEST(MusicdbOpen, Failures) {

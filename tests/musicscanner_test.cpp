@@ -1,5 +1,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +20,7 @@
 #include "musicmeta/subprocess.hpp"
 #include "musicscanner/hash.hpp"
 #include "musicscanner/lookup.hpp"
+#include "musicscanner/moves.hpp"
 #include "musicscanner/paths.hpp"
 #include "musicscanner/scanner.hpp"
 #include "musicscanner/walk.hpp"
@@ -82,6 +85,27 @@ class Capture : public logging::LogHandler {
   }
   std::mutex mu;
   std::vector<std::string> lines;
+};
+
+// Takes away, from the calling thread only, the capabilities that let root read any folder, so
+// that a folder with mode 0 is unreadable to the scan run on this thread even under root.
+class NoReadOverride {
+ public:
+  NoReadOverride() {
+    if (::syscall(SYS_capget, &hdr_, saved_) != 0) return;
+    __user_cap_data_struct lowered[2] = {saved_[0], saved_[1]};
+    lowered[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+    ok_ = ::syscall(SYS_capset, &hdr_, lowered) == 0;
+  }
+  ~NoReadOverride() {
+    if (ok_) (void)::syscall(SYS_capset, &hdr_, saved_);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  __user_cap_header_struct hdr_{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct saved_[2]{};
+  bool ok_ = false;
 };
 
 // A library in a temporary folder: music and book folders, a database, a scanner.
@@ -250,16 +274,17 @@ TEST(Walk, DepthFirstByteOrderWithoutFollowingLinks) {
                                             "d /a/.hidden", "f /a/.hidden/h.mp3", "f /b.mp3",
                                             "l /c.mp3", "l /link"}));
 
-  // The starting path itself is not followed when it is a link.
-  seen.clear();
+  // The starting path itself is followed when it is a link; the links below it are not.
+  std::vector<std::string> viaLink;
   s = musicscanner::walk(dir.join("rootlink"),
-                         [&](const std::string& p, const musicscanner::FileInfo* fi,
-                             const core::Error*) -> core::Status {
-                           seen.push_back(p);
-                           EXPECT_EQ(fi->type, musicscanner::FileType::Symlink);
+                         [&](const std::string& p, const musicscanner::FileInfo*,
+                             const core::Error* err) -> core::Status {
+                           EXPECT_EQ(err, nullptr);
+                           viaLink.push_back(p.substr(dir.join("rootlink").size()));
                            return core::ok();
                          });
-  EXPECT_EQ(seen.size(), 1u);
+  ASSERT_EQ(viaLink.size(), seen.size());
+  EXPECT_EQ(viaLink.back(), "/link");
 
   // A missing root is reported as an error for the root; a step's error ends the walk.
   int errors = 0;
@@ -282,11 +307,12 @@ TEST(Walk, DepthFirstByteOrderWithoutFollowingLinks) {
 }
 
 TEST(Walk, UnreadableFolderIsReportedOnceAndSkipped) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads every folder";
   TempDir dir;
   testsupport::writeFile(dir.join("r/closed/a.mp3"), "");
   testsupport::writeFile(dir.join("r/open/b.mp3"), "");
   ::chmod(dir.join("r/closed").c_str(), 0);
+  NoReadOverride unprivileged;
+  ASSERT_TRUE(unprivileged.ok() || ::geteuid() != 0);
   std::vector<std::string> seen;
   auto s = musicscanner::walk(dir.join("r"), [&](const std::string& p,
                                                  const musicscanner::FileInfo*,
@@ -420,7 +446,7 @@ TEST(Scanner, ImportsRescansAndRemovesTracks) {
 
   // A fixed file clears its failure row.
   put("plain.mp3", m + "/broken.mp3");
-  // Removal: a vanished file loses its row and its cover file; a moved file is a new row.
+  // Removal: a vanished file loses its row and its cover file; a moved file keeps its row.
   fs::remove(tagged);
   fs::rename(m + "/solo.mp3", m + "/moved.mp3");
   const std::int64_t soloId = lib.count("SELECT id FROM tracks WHERE path=?",
@@ -431,14 +457,16 @@ TEST(Scanner, ImportsRescansAndRemovesTracks) {
   lib.exec("INSERT INTO playlist_tracks VALUES(1,?,0)", {val(taggedId)});
   ASSERT_TRUE(lib.scan());
   st = lib.scanner->GetStatus();
-  EXPECT_EQ(st.Removed, 2);
+  EXPECT_EQ(st.Removed, 1);
+  EXPECT_EQ(st.Moved, 1);
   EXPECT_EQ(st.Updated, 2);
   EXPECT_EQ(st.Errors, 0);
   EXPECT_EQ(lib.count("SELECT count(*) FROM scan_errors"), 0);
   EXPECT_FALSE(testsupport::exists(taggedCover));
-  EXPECT_FALSE(testsupport::exists(soloCover));
+  EXPECT_TRUE(testsupport::exists(soloCover));
   EXPECT_EQ(lib.count("SELECT count(*) FROM playlist_tracks"), 0);
-  EXPECT_EQ(lib.count("SELECT count(*) FROM tracks WHERE path=?", {val(m + "/moved.mp3")}), 1);
+  EXPECT_EQ(lib.count("SELECT id FROM tracks WHERE path=?", {val(m + "/moved.mp3")}), soloId);
+  EXPECT_EQ(lib.text("SELECT cover FROM tracks WHERE id=?", {val(soloId)}), soloCover);
   EXPECT_EQ(lib.count("SELECT count(*) FROM tracks"), 7);
 }
 
@@ -586,6 +614,7 @@ TEST(Scanner, SharedCoversStayWhileNamed) {
   Library lib;
   const std::string shared = lib.dir.join("data/musicbrainz-covers/rg.jpg");
   testsupport::writeFile(shared, "jpeg");
+  testsupport::writeFile(lib.music + "/present.mp3", "x");  // not an empty mount point
   lib.addTrack(lib.music + "/gone1.mp3", 1, 1, shared);
   lib.addTrack(lib.dir.join("elsewhere/kept.mp3"), 1, 1, shared);
   lib.cfg.Libraries = {lib.music};
@@ -637,15 +666,27 @@ TEST(Scanner, UnavailableFolderKeepsItsRows) {
             0);
 }
 
-TEST(Scanner, LinkedFolderYieldsNothing) {
+TEST(Scanner, LinkedFolderIsFollowedAndALoopKeepsItsRows) {
   Library lib;
   put("plain.mp3", lib.music + "/a.mp3");
-  fs::create_directory_symlink(lib.music, lib.dir.join("linked"));
-  lib.cfg.Libraries = {lib.dir.join("linked")};
+  const std::string linked = lib.dir.join("linked");
+  fs::create_directory_symlink(lib.music, linked);
+  lib.cfg.Libraries = {linked};
   lib.cfg.AudiobookLibraries = {};
   ASSERT_TRUE(lib.scan());
-  EXPECT_EQ(lib.scanner->GetStatus(),
-            (musicscanner::Status{.Phase = "complete", .TotalKnown = true}));
+  EXPECT_EQ(lib.scanner->GetStatus().Updated, 1);
+  ASSERT_EQ(lib.count("SELECT count(*) FROM tracks WHERE path=?", {val(linked + "/a.mp3")}), 1);
+
+  // The link now leads in a circle: the folder cannot be examined and its row stays.
+  fs::remove(linked);
+  fs::create_directory_symlink(linked, linked);
+  ASSERT_TRUE(lib.scan());
+  auto st = lib.scanner->GetStatus();
+  EXPECT_EQ(st.Errors, 1);
+  EXPECT_EQ(st.Spared, 1);
+  EXPECT_EQ(st.Removed, 0);
+  EXPECT_EQ(lib.count("SELECT count(*) FROM tracks"), 1);
+  EXPECT_TRUE(lib.capture->has("library folder unavailable path=" + linked));
 }
 
 // A probe that hangs until killed, after leaving a mark that it started.
@@ -1017,6 +1058,184 @@ TEST(Scanner, FailedRemovalQueryFailsTheRun) {
   EXPECT_EQ(st.Phase, "complete");
   EXPECT_FALSE(st.Running);
   EXPECT_EQ(st.Errors, 1);  // the lookup of a.mp3 failed too
+}
+
+// ---- a library that follows the disk --------------------------------------------------------
+
+// What the user built up on a track row, in one comparable line: favourite, play count, last
+// played, position and the playlists it is in.
+std::string trackState(Library& lib, const std::string& path) {
+  return lib.text(
+      "SELECT id||' '||favorite||' '||play_count||' '||ifnull(last_played,'-')||' '||"
+      "playback_position||' '||(SELECT group_concat(playlist_id||':'||position) FROM "
+      "playlist_tracks WHERE track_id=tracks.id) FROM tracks WHERE path=?",
+      {val(path)});
+}
+
+// Marks every track as played and loved, each its own way, and puts them all in one playlist.
+void useEveryTrack(Library& lib) {
+  lib.exec("UPDATE tracks SET favorite=1,play_count=id+3,last_played=1000+id,"
+           "playback_position=id*1.5");
+  lib.exec("INSERT INTO playlists(id,name,created_at) VALUES(7,'Liste',1)");
+  lib.exec("INSERT INTO playlist_tracks SELECT 7,id,id*10 FROM tracks");
+}
+
+TEST(Scanner, MissingDiskAndUnreadableFolderKeepEverything) {
+  Library lib;
+  lib.cfg.AudiobookLibraries = {};
+  const std::string top = lib.music + "/top.mp3";
+  const std::string inner = lib.music + "/Sub/a.mp3";
+  put("smallcover.mp3", top);
+  put("plain.mp3", inner);
+  ASSERT_TRUE(lib.scan());
+  useEveryTrack(lib);
+  const std::string cover = lib.text("SELECT cover FROM tracks WHERE path=?", {val(top)});
+  ASSERT_TRUE(testsupport::exists(cover));
+  const std::string topState = trackState(lib, top);
+  const std::string innerState = trackState(lib, inner);
+  ASSERT_NE(topState.find(" 7:"), std::string::npos) << topState;
+
+  // The disk is not mounted: its mount point is there, but empty.
+  const std::string away = lib.dir.join("away");
+  fs::rename(lib.music, away);
+  fs::create_directory(lib.music);
+  ASSERT_TRUE(lib.scan());
+  auto st = lib.scanner->GetStatus();
+  EXPECT_EQ(st.Spared, 2);
+  EXPECT_EQ(st.Removed, 0);
+  EXPECT_EQ(trackState(lib, top), topState);
+  EXPECT_EQ(trackState(lib, inner), innerState);
+  EXPECT_TRUE(testsupport::exists(cover));
+  EXPECT_TRUE(lib.capture->has("library folder holds no audio file, its rows are kept path=" +
+                               lib.music));
+
+  // Mounted again: nothing to import, nothing spared.
+  fs::remove(lib.music);
+  fs::rename(away, lib.music);
+  ASSERT_TRUE(lib.scan());
+  st = lib.scanner->GetStatus();
+  EXPECT_EQ(st.Updated, 0);
+  EXPECT_EQ(st.Spared, 0);
+
+  // A folder below it cannot be read: the rows below it stay, the rest is scanned as usual.
+  ::chmod((lib.music + "/Sub").c_str(), 0);
+  {
+    NoReadOverride unprivileged;
+    ASSERT_TRUE(unprivileged.ok() || ::geteuid() != 0);
+    ASSERT_TRUE(lib.scan());
+  }
+  ::chmod((lib.music + "/Sub").c_str(), 0755);
+  st = lib.scanner->GetStatus();
+  EXPECT_EQ(st.Errors, 1);
+  EXPECT_EQ(st.Spared, 1);
+  EXPECT_EQ(st.Removed, 0);
+  EXPECT_EQ(trackState(lib, inner), innerState);
+  EXPECT_TRUE(lib.capture->has("folder unreadable, its rows are kept path=" + lib.music + "/Sub"));
+
+  // A file really gone (its folder was read completely) loses its row and its playlist entry.
+  fs::remove(inner);
+  ASSERT_TRUE(lib.scan());
+  st = lib.scanner->GetStatus();
+  EXPECT_EQ(st.Removed, 1);
+  EXPECT_EQ(st.Spared, 0);
+  EXPECT_EQ(lib.count("SELECT count(*) FROM playlist_tracks"), 1);
+  EXPECT_EQ(trackState(lib, top), topState);
+}
+
+TEST(Scanner, MovedFilesKeepTheirIdentity) {
+  Library lib;
+  const std::string m = lib.music;
+  const std::string m2 = lib.dir.join("music2");
+  fs::create_directories(m2);
+  lib.cfg.Libraries = {m, m2};
+  put("tagged.mp3", m + "/A/one.mp3");
+  put("smallcover.mp3", m + "/A/two.mp3");
+  put("plain.flac", m + "/A/three.flac");
+  put("plain.mp3", m + "/X/a.mp3");  // two identical files
+  put("plain.mp3", m + "/X/b.mp3");
+  put("plain.ogg", lib.books + "/Old Book/01.ogg");
+  put("plain.opus", lib.books + "/Old Book/02.opus");
+  ASSERT_TRUE(lib.scan());
+  ASSERT_EQ(lib.count("SELECT count(*) FROM tracks WHERE hash<>''"), 5);
+  useEveryTrack(lib);
+  lib.exec("UPDATE audiobook_chapters SET playback_position=id*2.5,completed=id%2");
+  // The identical pair as the user tells them apart: a is a favourite, b is not.
+  lib.exec("UPDATE tracks SET favorite=0 WHERE path=?", {val(m + "/X/b.mp3")});
+
+  struct Move {
+    std::string from, to;
+  };
+  const Move moves[] = {
+      {m + "/A/one.mp3", m + "/A/uno.mp3"},        // renamed
+      {m + "/A/two.mp3", m + "/B/two.mp3"},        // to another folder
+      {m + "/A/three.flac", m2 + "/three.flac"},   // to another music folder
+      {m + "/X/a.mp3", m + "/Z/a.mp3"},            // two identical files at once
+      {m + "/X/b.mp3", m + "/Z/b.mp3"},
+  };
+  std::vector<std::string> before;
+  for (const auto& mv : moves) before.push_back(trackState(lib, mv.from));
+  const std::string chapters =
+      "SELECT group_concat(id||' '||filename||' '||playback_position||' '||completed||' '||"
+      "book_title,'|') FROM (SELECT * FROM audiobook_chapters ORDER BY id)";
+  std::string chaptersBefore = lib.text(chapters);
+  const std::string twoCover = lib.text("SELECT cover FROM tracks WHERE path=?", {val(moves[1].from)});
+
+  for (const auto& mv : moves) {
+    fs::create_directories(fs::path(mv.to).parent_path());
+    fs::rename(mv.from, mv.to);
+  }
+  fs::rename(lib.books + "/Old Book", lib.books + "/New Book");
+  ASSERT_TRUE(lib.scan());
+
+  auto st = lib.scanner->GetStatus();
+  EXPECT_EQ(st.Moved, 7);
+  EXPECT_EQ(st.Removed, 0);
+  EXPECT_EQ(lib.count("SELECT count(*) FROM tracks"), 5);
+  EXPECT_EQ(lib.count("SELECT count(*) FROM playlist_tracks"), 5);
+  for (std::size_t i = 0; i < std::size(moves); ++i) {
+    SCOPED_TRACE(moves[i].to);
+    EXPECT_EQ(trackState(lib, moves[i].to), before[i]);
+    EXPECT_EQ(lib.text("SELECT filename FROM tracks WHERE path=?", {val(moves[i].to)}),
+              musicscanner::baseElem(moves[i].to));
+  }
+  // The cover was extracted again and carries the row's own id; none is left under another.
+  EXPECT_EQ(lib.text("SELECT cover FROM tracks WHERE path=?", {val(moves[1].to)}), twoCover);
+  EXPECT_TRUE(testsupport::exists(twoCover));
+  std::size_t coverFiles = 0;
+  for (const auto& e : fs::directory_iterator(lib.dir.join("data/covers"))) {
+    (void)e;
+    ++coverFiles;
+  }
+  EXPECT_EQ(coverFiles, std::size_t(lib.count("SELECT count(DISTINCT cover) FROM tracks WHERE cover<>''")));
+
+  // The book is found under its new name, with every position and completed mark.
+  for (std::string* s : {&chaptersBefore}) {
+    std::size_t at;
+    while ((at = s->find("Old Book")) != std::string::npos) s->replace(at, 8, "New Book");
+  }
+  EXPECT_EQ(lib.text(chapters), chaptersBefore);
+  EXPECT_EQ(lib.count("SELECT count(*) FROM audiobook_chapters WHERE book_path=?",
+                      {val(lib.books + "/New Book")}),
+            2);
+
+  // A second scan finds nothing more to do.
+  ASSERT_TRUE(lib.scan());
+  st = lib.scanner->GetStatus();
+  EXPECT_EQ(st.Moved, 0);
+  EXPECT_EQ(st.Updated, 0);
+}
+
+TEST(Moves, PairsEachRowOnceAndPrefersTheSameName) {
+  using musicscanner::MoveCandidate;
+  const std::vector<MoveCandidate> vanished = {
+      {1, "/m/X/a.mp3", 10, "h"}, {2, "/m/X/b.mp3", 10, "h"}, {3, "/m/c.mp3", 10, "h"},
+      {4, "/m/d.mp3", 10, ""},    {5, "/m/e.mp3", 11, "h"}};
+  const std::vector<MoveCandidate> added = {
+      {11, "/m/Z/b.mp3", 10, "h"}, {12, "/m/Z/a.mp3", 10, "h"}, {13, "/m/d.mp3x", 10, ""}};
+  auto pairs = musicscanner::pairMoves(vanished, added);
+  std::sort(pairs.begin(), pairs.end());
+  // a and b find their own names; c finds nothing left; no hash or another size never pairs.
+  EXPECT_EQ(pairs, (std::vector<std::pair<std::size_t, std::size_t>>{{0, 1}, {1, 0}}));
 }
 
 }  // namespace

@@ -749,7 +749,7 @@ TEST_F(AppTest, HealthAndScanStatus) {
   EXPECT_EQ(status.body,
             "{\"running\":false,\"discovered\":0,\"processed\":0,\"updated\":0,\"removed\":0,"
             "\"errors\":0,\"phase\":\"\",\"tracks\":0,\"chapters\":0,\"new\":0,"
-            "\"total_known\":false}\n");
+            "\"total_known\":false,\"spared\":0,\"moved\":0}\n");
 }
 
 TEST_F(AppTest, MiddlewareWrapsEveryRoute) {

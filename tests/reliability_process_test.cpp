@@ -1074,6 +1074,7 @@ struct TracedOpen {
   double when = 0;
   std::string asked;
   std::string opened;
+  bool folder = false;  // opened with O_DIRECTORY: listed, never read
 };
 
 // unhex decodes strace's -xx form, in which every byte is written as \xHH.
@@ -1102,6 +1103,7 @@ std::vector<TracedOpen> tracedOpens(const std::string& log) {
     const std::string_view line(log.data() + at, nl - at);
     at = nl + 1;
     TracedOpen t;
+    t.folder = line.find("O_DIRECTORY") != std::string_view::npos;
     const std::size_t sp = line.find(' ');
     if (sp == std::string_view::npos) continue;
     t.when = std::strtod(std::string(line.substr(sp + 1, 30)).c_str(), nullptr);
@@ -1312,7 +1314,8 @@ TEST(ReliabilityFiles, TheServerOpensNoFileTheDatabaseDoesNotName) {
   killOnExit.pid = 0;  // gone, and reaped by strace
 
   // What the server may open: its configuration, the database and its companions, the log
-  // file, the cover folders beside the database, and the files the database names.
+  // file, the cover folders beside the database, the files the database names, and (as
+  // folders only) the library's folders.
   const fs::path home = h.dir.path();
   const fs::path data = fs::path(h.dbPath).parent_path();
   std::vector<std::string> own = {h.configPath,          h.dbPath,
@@ -1350,7 +1353,9 @@ TEST(ReliabilityFiles, TheServerOpensNoFileTheDatabaseDoesNotName) {
                            std::find(named.begin(), named.end(), p) != named.end() ||
                            std::any_of(ownFolders.begin(), ownFolders.end(),
                                        [&](const std::string& f) { return startsWith(p, f); }) ||
-                           isSystemFile(p, o.when <= ready, serverPid);
+                           isSystemFile(p, o.when <= ready, serverPid) ||
+                           // The folder watcher lists the library's folders to watch them.
+                           (o.folder && (startsWith(p, h.music) || startsWith(p, h.books)));
       EXPECT_TRUE(allowed) << "the server opened " << p << (o.when > ready ? " (serving)" : "");
     }
   }

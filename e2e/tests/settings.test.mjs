@@ -1,8 +1,8 @@
 // The settings page in a real browser: tabs and the fragment, saving the library form (its
 // refusals, its confirmation and the scan it offers, on a desktop and a phone screen, with the
 // save button never under the player bar), the scan panel following a scan of generated media,
-// a press while a scan runs, the FFmpeg installation on a system without an installer, and the
-// byte formatting of the download view.
+// a press while a scan runs, moved files and the folder watcher, the FFmpeg installation on a
+// system without an installer, and the byte formatting of the download view.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
@@ -242,6 +242,8 @@ test('a press while a scan runs says so and then follows that scan', async () =>
   const { page, errors } = await newPage(browser, server.baseURL);
   await saveLibraries(page, [first, more]);
   await page.goto('/settings#scan');
+  // The panel first shows the outcome of the last run (the test before this one).
+  await page.locator('#scan-title', { hasText: 'Scan abgeschlossen' }).waitFor();
   await recordStatusLine(page);
 
   // Another tab starts the scan; this page still shows the button as usable.
@@ -279,6 +281,46 @@ test('files a scan cannot take in are listed with a German reason, also after th
   await page.goto('/settings#scan');
   await list.locator('summary', { hasText: '1 Datei konnte nicht übernommen werden' }).waitFor();
   fs.rmSync(path.join(good, 'kaputt.mp3'));
+  assert.deepEqual(errors, []);
+  await page.context().close();
+});
+
+test('moved files keep their rows, the panel says so, and new files are scanned by themselves', async () => {
+  const music = library('moving music', 3);
+  const { page, errors } = await newPage(browser, server.baseURL);
+  await saveLibraries(page, [music]);
+  await page.goto('/settings#scan');
+  await page.locator('#settings-scan').click();
+  await page.locator('#scan-status', { hasText: '3 aktualisiert' }).waitFor({ timeout: 600_000 });
+  await waitScanEnd();
+
+  // Renamed and moved on disk: the watcher scans by itself once the changes settle, and the
+  // panel, opened afterwards, shows that run.
+  fs.renameSync(path.join(music, 'track000.mp3'), path.join(music, 'renamed.mp3'));
+  fs.mkdirSync(path.join(music, 'Sub'));
+  fs.renameSync(path.join(music, 'track001.mp3'), path.join(music, 'Sub', 'track001.mp3'));
+  let status;
+  for (let i = 0; i < 600; i++) {
+    await new Promise((r) => setTimeout(r, 200));
+    status = await (await fetch(server.baseURL + '/api/scan/status')).json();
+    if (!status.running && status.moved === 2) break;
+  }
+  assert.equal(status.moved, 2, JSON.stringify(status));
+  assert.equal(status.removed, 0);
+  await page.reload(); // the page is at /settings#scan already: a goto would only scroll
+  await page.locator('#scan-status', { hasText: '2 verschoben erkannt' }).waitFor();
+  // Both were read again (tags and cover refreshed) and kept their rows.
+  assert.match(await page.locator('#scan-status').textContent(), /· 2 aktualisiert ·/);
+
+  // A file copied in while the server runs is found without a button, once the copy settles.
+  fs.copyFileSync(sample, path.join(music, 'Sub', 'copied.mp3'));
+  let found = false;
+  for (let i = 0; i < 600 && !found; i++) {
+    await new Promise((r) => setTimeout(r, 200));
+    const s = await (await fetch(server.baseURL + '/api/scan/status')).json();
+    found = !s.running && s.updated === 1;
+  }
+  assert.ok(found, 'the watcher did not scan the copied file');
   assert.deepEqual(errors, []);
   await page.context().close();
 });

@@ -331,6 +331,16 @@ core::Result<std::unique_ptr<Database>> Open(const std::string& path) {
     (void)db->close();
     return core::fail(s.error().wrap("migrate music database: "));
   }
+  std::int64_t hashColumn = 0;
+  auto s = db->queryRow(neverStop(), kChapterHashCheck, {}, [&](const Row& row) -> core::Status {
+    hashColumn = row.int64(0);
+    return core::ok();
+  });
+  if (s && hashColumn == 0) s = db->execScript(neverStop(), kChapterHashColumn);
+  if (!s) {
+    (void)db->close();
+    return core::fail(s.error().wrap("migrate music database: "));
+  }
   return db;
 }
 

@@ -59,7 +59,8 @@ CREATE TABLE IF NOT EXISTS audiobook_chapters(
   modified_at INTEGER NOT NULL,
   cover TEXT NOT NULL DEFAULT '',
   playback_position REAL NOT NULL DEFAULT 0,
-  completed INTEGER NOT NULL DEFAULT 0
+  completed INTEGER NOT NULL DEFAULT 0,
+  hash TEXT NOT NULL DEFAULT ''
 );
 CREATE INDEX IF NOT EXISTS idx_audiobook_book ON audiobook_chapters(book_path);
 CREATE TABLE IF NOT EXISTS music_metadata_cache(
@@ -80,5 +81,12 @@ CREATE TABLE IF NOT EXISTS playlist_tracks(
 );
 CREATE INDEX IF NOT EXISTS idx_playlist_tracks_order ON playlist_tracks(playlist_id,position);
 )sql";
+
+// A library created before chapters kept their quick hash gains the column (empty until the
+// chapter's file is imported again). Run only when the column is missing.
+const std::string_view kChapterHashCheck =
+    "SELECT count(*) FROM pragma_table_info('audiobook_chapters') WHERE name='hash'";
+const std::string_view kChapterHashColumn =
+    "ALTER TABLE audiobook_chapters ADD COLUMN hash TEXT NOT NULL DEFAULT ''";
 
 }  // namespace musicdb

@@ -11,4 +11,9 @@ extern const std::string_view kConnectionSettings;
 // exactly as they are, so the same batch serves a fresh file and every later start.
 extern const std::string_view kSchema;
 
+// The columns added to tables after their first release: the check counts the column (0 when it
+// is missing), the statement adds it.
+extern const std::string_view kChapterHashCheck;
+extern const std::string_view kChapterHashColumn;
+
 }  // namespace musicdb

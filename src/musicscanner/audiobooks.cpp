@@ -40,12 +40,12 @@ core::Result<bool> Scanner::processAudiobook(const RunState& rs, Writes& w,
 
   auto stored = w.exec(
       "INSERT INTO audiobook_chapters(path,filename,book_path,book_title,title,duration,"
-      "container,size,modified_at) VALUES(?,?,?,?,?,?,?,?,?) ON CONFLICT(path) DO UPDATE SET "
-      "filename=excluded.filename,book_path=excluded.book_path,book_title=excluded.book_title,"
-      "title=excluded.title,duration=excluded.duration,container=excluded.container,size="
-      "excluded.size,modified_at=excluded.modified_at",
+      "container,size,modified_at,hash) VALUES(?,?,?,?,?,?,?,?,?,?) ON CONFLICT(path) DO UPDATE "
+      "SET filename=excluded.filename,book_path=excluded.book_path,book_title=excluded."
+      "book_title,title=excluded.title,duration=excluded.duration,container=excluded.container,"
+      "size=excluded.size,modified_at=excluded.modified_at,hash=excluded.hash",
       {val(path), val(filename), val(book), val(bookTitle), val(title), val(probe.Duration),
-       val(probe.Container), val(info.size), val(info.mtime)});
+       val(probe.Container), val(info.size), val(info.mtime), val(prep.hash)});
   if (!stored) return core::fail(stored.error());
 
   std::int64_t id = 0;

@@ -36,7 +36,7 @@ Scanner::Prepared Scanner::prepare(std::stop_token stop, const RunState& rs,
       p.cover = std::move(*c);
     }
   }
-  if (!audiobook) p.hash = quickHash(path, info.size).value_or(std::string());
+  p.hash = quickHash(path, info.size).value_or(std::string());
   return p;
 }
 

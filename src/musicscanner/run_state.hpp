@@ -58,7 +58,7 @@ struct Scanner::Prepared {
   core::Result<bool> same = false;  // the change test: true for an unchanged file (all else empty)
   core::Result<musicmeta::Media> probe = core::fail(core::Error::canceled());
   CoverDraft cover;     // empty without a picture or when its extraction failed
-  std::string hash;     // tracks only
+  std::string hash;     // the quick hash that recognises a moved file
   bool started = true;  // false: the run was cancelled before the file's turn
 
   // writes tells whether the second half will write rows (a changed file that was read).
@@ -85,6 +85,10 @@ struct Scanner::RunState {
   PathSet chapters;
   std::vector<std::string> sparedTracks;
   std::vector<std::string> sparedChapters;
+  // The highest row ids before the walks: rows above them were added by this run.
+  std::int64_t lastTrack = 0;
+  std::int64_t lastChapter = 0;
+  std::string databasePath;  // where the cover files live
 
   std::unique_ptr<Workers> workers;  // none: every file is prepared on the run's own thread
   std::size_t window = 0;            // how many prepared files may wait for their writes

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "musicscanner/lookup.hpp"
+#include "musicscanner/moves.hpp"
 #include "musicscanner/paths.hpp"
 #include "musicscanner/run_state.hpp"
 
@@ -67,8 +68,11 @@ struct Status Scanner::GetStatus() const {
 
 void Scanner::SetConfig(const config::Config& cfg) {
   config::Config copy = cfg.Clone();
-  std::unique_lock lock(mu_);
-  cfg_ = std::move(copy);
+  {
+    std::unique_lock lock(mu_);
+    cfg_ = std::move(copy);
+  }
+  if (onConfig_) onConfig_(cfg);
 }
 
 void Scanner::SetToolLimits(const musicmeta::ToolLimits& limits) {
@@ -104,6 +108,8 @@ core::Result<std::int64_t> Scanner::countRows(std::stop_token stop) {
   if (!st) return core::fail(st.error());
   return n;
 }
+
+void Scanner::OnConfig(std::function<void(const config::Config&)> fn) { onConfig_ = std::move(fn); }
 
 void Scanner::set(const struct Status& s) {
   std::unique_lock lock(mu_);
@@ -152,6 +158,9 @@ core::Status Scanner::Run(std::stop_token stop) {
   const auto rowsBefore = countRows(stop);
 
   rs.cwd = currentDir();
+  rs.databasePath = rs.cfg.DatabasePath;
+  rs.lastTrack = lastId(stop, "SELECT coalesce(max(id),0) FROM tracks");
+  rs.lastChapter = lastId(stop, "SELECT coalesce(max(id),0) FROM audiobook_chapters");
   const unsigned workers = workerCount(rs.cfg.ScanWorkers);
   if (workers > 1) {
     rs.workers = std::make_unique<Workers>(workers);
@@ -177,6 +186,9 @@ void Scanner::walkLibrary(std::stop_token stop, const std::string& folder, bool 
                           RunState& rs) {
   const std::string root = folder.empty() ? std::string() : absPath(folder, rs.cwd);
   PathSet& seen = audiobooks ? rs.chapters : rs.tracks;
+  std::vector<std::string>& spare = audiobooks ? rs.sparedChapters : rs.sparedTracks;
+  std::int64_t found = 0;
+  bool rootFailed = false;
 
   // The change tests of a folder's files run together before the first of them is imported,
   // in read transactions of their own, and leave their answers in the entries' notes; the
@@ -195,9 +207,16 @@ void Scanner::walkLibrary(std::stop_token stop, const std::string& folder, bool 
     if (err) {
       bump([](struct Status& s) { ++s.Errors; });
       fail({path, "folder", err->message()});
-      if (path == root && !root.empty()) {
-        (audiobooks ? rs.sparedChapters : rs.sparedTracks).push_back(root);
+      if (root.empty()) return core::ok();
+      // Whatever could not be looked at keeps the rows below it: the root (an unmounted disk, a
+      // share that is down), a folder that cannot be opened or read, an entry that cannot be
+      // examined. Only a folder read completely tells that a file is gone.
+      spare.push_back(path);
+      if (path == root) {
+        rootFailed = true;
         log_.warn("library folder unavailable", {{"path", folder}, {"error", *err}});
+      } else {
+        log_.warn("folder unreadable, its rows are kept", {{"path", path}, {"error", *err}});
       }
       return core::ok();
     }
@@ -205,6 +224,7 @@ void Scanner::walkLibrary(std::stop_token stop, const std::string& folder, bool 
     if (!isAudioFile(path, *info)) return core::ok();
 
     seen.insert(path);
+    ++found;
     // A file that the look-ahead found unchanged, with nothing waiting before it, is done: no
     // read and no write (the re-scan of an unchanged library is almost only this).
     if (rs.pending.empty() && storedOf(*info) == Stored::Unchanged) {
@@ -229,6 +249,46 @@ void Scanner::walkLibrary(std::stop_token stop, const std::string& folder, bool 
     log_.warn(audiobooks ? "scan audiobook library" : "scan library",
               {{"path", folder}, {"error", st.error()}});
   }
+  // A folder that is there but holds no audio file at all while rows below it are stored is
+  // most likely the empty mount point of a disk that is not mounted: its rows stay.
+  if (found == 0 && !rootFailed && !root.empty() && !stop.stop_requested()) {
+    const std::int64_t stored = rowsBelow(stop, audiobooks, root);
+    if (stored > 0) {
+      spare.push_back(root);
+      log_.warn("library folder holds no audio file, its rows are kept",
+                {{"path", folder}, {"rows", stored}});
+    }
+  }
+}
+
+std::int64_t Scanner::lastId(std::stop_token stop, std::string_view sql) {
+  std::int64_t id = 0;
+  (void)db_.queryRow(stop, sql, {}, [&](const musicdb::Row& row) -> core::Status {
+    id = row.int64(0);
+    return core::ok();
+  });
+  return id;
+}
+
+std::int64_t Scanner::rowsBelow(std::stop_token stop, bool audiobooks, const std::string& root) {
+  // The paths below root are the range [root + "/", root + "0"): '0' follows '/' in byte order,
+  // so the unique index on path answers this without a table scan.
+  std::string from = root;
+  if (from.empty() || from.back() != '/') from += '/';
+  std::string to = from;
+  to.back() = char(to.back() + 1);
+  std::int64_t n = 0;
+  auto q = db_.queryRow(stop,
+                        audiobooks ? "SELECT count(*) FROM audiobook_chapters WHERE path>=? AND "
+                                     "path<?"
+                                   : "SELECT count(*) FROM tracks WHERE path>=? AND path<?",
+                        {musicdb::val(from), musicdb::val(to)},
+                        [&](const musicdb::Row& row) -> core::Status {
+                          n = row.int64(0);
+                          return core::ok();
+                        });
+  // Unsure whether rows are stored: keep them, as for a folder that cannot be read.
+  return q ? n : 1;
 }
 
 void Scanner::submit(std::stop_token stop, RunState& rs, Pending file) {
@@ -316,29 +376,39 @@ void Scanner::writeFront(std::stop_token stop, RunState& rs) {
 }
 
 core::Status Scanner::removeTracks(std::stop_token stop, const RunState& rs) {
-  struct Gone {
-    std::int64_t id;
-    std::string cover;
-  };
-  std::vector<Gone> gone;
+  std::vector<MoveCandidate> gone;
+  std::vector<std::string> goneCovers;
+  std::int64_t kept = 0;
   // Collect first, delete after: the one connection cannot run a statement while this result
   // is open.
-  auto q = db_.query(stop, "SELECT id,path,cover FROM tracks", {},
+  auto q = db_.query(stop, "SELECT id,path,size,hash,cover FROM tracks", {},
                      [&](const musicdb::Row& row) -> core::Status {
                        std::string_view path = row.textView(1);
-                       if (rs.tracks.contains(path) || spared(path, rs.sparedTracks)) {
+                       if (rs.tracks.contains(path)) return core::ok();
+                       if (spared(path, rs.sparedTracks)) {
+                         ++kept;
                          return core::ok();
                        }
-                       gone.push_back({row.int64(0), row.text(2)});
+                       gone.push_back({row.int64(0), std::string(path), row.int64(2), row.text(3)});
+                       goneCovers.push_back(row.text(4));
                        return core::ok();
                      });
+  bump([&](struct Status& s) { s.Spared += kept; });
   if (!q) return q;
 
+  // A vanished file that turns up elsewhere keeps its row; its old cover file is then only a
+  // candidate for deletion like the covers of the rows that go.
+  const std::vector<bool> moved = carryMoves(stop, false, rs.databasePath, gone, rs.lastTrack);
+  bump([&](struct Status& s) { s.Moved += std::count(moved.begin(), moved.end(), true); });
   std::unordered_set<std::string> covers;
-  for (const auto& g : gone) {
-    auto d = db_.exec(stop, "DELETE FROM tracks WHERE id=?", {musicdb::val(g.id)});
+  for (std::size_t i = 0; i < gone.size(); ++i) {
+    if (moved[i]) {
+      if (!goneCovers[i].empty()) covers.insert(goneCovers[i]);
+      continue;
+    }
+    auto d = db_.exec(stop, "DELETE FROM tracks WHERE id=?", {musicdb::val(gone[i].id)});
     if (!d || d->changes == 0) continue;  // not deleted: the row keeps its cover
-    if (!g.cover.empty()) covers.insert(g.cover);
+    if (!goneCovers[i].empty()) covers.insert(goneCovers[i]);
     bump([](struct Status& s) { ++s.Removed; });
   }
   if (covers.empty()) return core::ok();
@@ -359,20 +429,28 @@ core::Status Scanner::removeTracks(std::stop_token stop, const RunState& rs) {
 }
 
 core::Status Scanner::removeChapters(std::stop_token stop, const RunState& rs) {
-  std::vector<std::int64_t> gone;
-  auto q = db_.query(stop, "SELECT id,path FROM audiobook_chapters", {},
+  std::vector<MoveCandidate> gone;
+  std::int64_t kept = 0;
+  auto q = db_.query(stop, "SELECT id,path,size,hash FROM audiobook_chapters", {},
                      [&](const musicdb::Row& row) -> core::Status {
                        std::string_view path = row.textView(1);
-                       if (rs.chapters.contains(path) || spared(path, rs.sparedChapters)) {
+                       if (rs.chapters.contains(path)) return core::ok();
+                       if (spared(path, rs.sparedChapters)) {
+                         ++kept;
                          return core::ok();
                        }
-                       gone.push_back(row.int64(0));
+                       gone.push_back({row.int64(0), std::string(path), row.int64(2), row.text(3)});
                        return core::ok();
                      });
+  bump([&](struct Status& s) { s.Spared += kept; });
   if (!q) return q;
-  for (auto id : gone) {
+  const std::vector<bool> moved = carryMoves(stop, true, rs.databasePath, gone, rs.lastChapter);
+  bump([&](struct Status& s) { s.Moved += std::count(moved.begin(), moved.end(), true); });
+  for (std::size_t i = 0; i < gone.size(); ++i) {
+    if (moved[i]) continue;
     // Chapter pictures stay: they are written once per chapter and may be the book's cover.
-    auto d = db_.exec(stop, "DELETE FROM audiobook_chapters WHERE id=?", {musicdb::val(id)});
+    auto d = db_.exec(stop, "DELETE FROM audiobook_chapters WHERE id=?",
+                      {musicdb::val(gone[i].id)});
     if (d && d->changes > 0) bump([](struct Status& s) { ++s.Removed; });
   }
   return core::ok();

@@ -21,15 +21,22 @@
 // Two rules protect what users built up in the library (favourites, play counts, listening
 // positions, playlists), all of which hang off the rows:
 //  - a configured folder whose root cannot be examined or read (an unmounted disk, a share
-//    that is down) keeps the rows below it: the removal pass spares them and a warning names
-//    the folder. Folders that are no longer configured lose their rows as usual.
+//    that is down), that holds no audio file at all while rows below it are stored (the empty
+//    mount point of an unmounted disk), and any folder or entry below it that cannot be opened
+//    or read keep the rows below them: the removal pass spares them and a warning names the
+//    folder. Only a folder read completely tells that a file is gone. Folders that are no
+//    longer configured lose their rows as usual.
+//  - a file that vanished and turned up elsewhere in the same run (same size and quick hash
+//    as a file the run added) keeps its row: the row takes over the new path (moves.hpp).
 //  - a removed track's cover file is deleted only when its row really went and no remaining
 //    row names the same file (an album cover from the online lookup is shared by its tracks).
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <shared_mutex>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "config/config.hpp"
@@ -37,6 +44,7 @@
 #include "logging/logging.hpp"
 #include "musicdb/database.hpp"
 #include "musicmeta/probe.hpp"
+#include "musicscanner/moves.hpp"
 #include "musicscanner/walk.hpp"
 
 namespace musicscanner {
@@ -44,7 +52,8 @@ namespace musicscanner {
 class Writes;
 
 // Progress of the current or last run. JSON keys: running, discovered, processed, updated,
-// removed, errors, phase (in this order), then tracks, chapters, new, total_known.
+// removed, errors, phase (in this order), then tracks, chapters, new, total_known, spared,
+// moved.
 struct Status {
   bool Running = false;
   std::int64_t Discovered = 0;  // audio files found by this run's walks
@@ -57,6 +66,8 @@ struct Status {
   std::int64_t Chapters = 0;    // of Discovered: audiobook files
   std::int64_t Added = 0;       // of Updated: rows that did not exist before (known at the end)
   bool TotalKnown = false;      // the walks are over: Discovered is the run's total
+  std::int64_t Spared = 0;      // rows kept because their folder was missing or unreadable
+  std::int64_t Moved = 0;       // vanished rows that followed their file to a new path
 
   bool operator==(const Status&) const = default;
 };
@@ -87,7 +98,8 @@ class Scanner {
   bool Running() const;
   // GetStatus returns a copy of the progress record (the method the web status route polls).
   struct Status GetStatus() const;
-  // SetConfig replaces the configuration used from the next run on.
+  // SetConfig replaces the configuration used from the next run on, then hands it to the
+  // function given to OnConfig (on the caller's thread).
   void SetConfig(const config::Config& cfg);
   // Failures returns the failures of the current or last run (at most kMaxFailures), in the
   // order they happened. Tracks that failed in earlier runs are in the table scan_errors.
@@ -98,6 +110,9 @@ class Scanner {
   // Cancel stops the run in progress as if its caller's token had fired: the running tool's
   // process group is killed and Run returns within a second. Without a run it does nothing.
   void Cancel();
+  // OnConfig registers who else follows the configuration (the folder watcher). Called once,
+  // before other threads use the scanner.
+  void OnConfig(std::function<void(const config::Config&)> fn);
 
  private:
   struct RunState;
@@ -109,6 +124,15 @@ class Scanner {
   void walkLibrary(std::stop_token stop, const std::string& folder, bool audiobooks, RunState& rs);
   core::Status removeTracks(std::stop_token stop, const RunState& rs);
   core::Status removeChapters(std::stop_token stop, const RunState& rs);
+  std::int64_t lastId(std::stop_token stop, std::string_view sql);
+  // rowsBelow counts the stored rows below root (1 when the count fails: assume there are).
+  std::int64_t rowsBelow(std::stop_token stop, bool audiobooks, const std::string& root);
+  // carryMoves pairs the vanished rows (gone) with rows this run added (ids above lastId) of
+  // the same size and quick hash and lets each paired vanished row take over its new file's
+  // path and columns; the result marks the vanished rows that live on (moves.cpp).
+  std::vector<bool> carryMoves(std::stop_token stop, bool audiobooks,
+                               const std::string& databasePath,
+                               const std::vector<MoveCandidate>& gone, std::int64_t lastId);
 
   // An import runs in two halves. prepare does the slow part, which writes no row: the change
   // test, the probe, the cover picture (only for a file whose probe shows one) and the content
@@ -147,6 +171,7 @@ class Scanner {
   std::vector<Failure> failures_;
   musicmeta::ToolLimits limits_;
   std::stop_source cancel_;  // the current run's own stop source; replaced at each start
+  std::function<void(const config::Config&)> onConfig_;
 };
 
 }  // namespace musicscanner

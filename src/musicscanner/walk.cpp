@@ -36,12 +36,15 @@ std::string child(const std::string& dir, const char* name) {
   return p;
 }
 
-// readNames lists a folder's entries (without "." and ".."), sorted by bytes. The folder is
-// opened relative to its parent's descriptor with O_NOFOLLOW, so a folder swapped for a link
-// after it was examined is still not followed.
+// readNames lists a folder's entries (without "." and ".."), sorted by bytes. A folder below
+// the starting path is opened relative to its parent's descriptor with O_NOFOLLOW, so a folder
+// swapped for a link after it was examined is still not followed; only the starting path itself
+// (follow) may be a link.
 core::Result<std::vector<std::string>> readNames(int parentFd, const char* name,
-                                                 const std::string& path, core::UniqueFd& out) {
-  int fd = ::openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+                                                 const std::string& path, bool follow,
+                                                 core::UniqueFd& out) {
+  const int noFollow = follow ? 0 : O_NOFOLLOW;
+  int fd = ::openat(parentFd, name, O_RDONLY | O_DIRECTORY | noFollow | O_CLOEXEC);
   if (fd < 0) return core::fail(core::Error::fromErrno("open " + path, errno));
   // fdopendir takes the descriptor over; keep our own duplicate for the stat calls below.
   int dupFd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
@@ -74,10 +77,10 @@ core::Result<std::vector<std::string>> readNames(int parentFd, const char* name,
 }
 
 core::Status walkDir(int parentFd, const char* name, const std::string& path, const FileInfo& info,
-                     const WalkFn& fn, const FolderFn& folder) {
+                     const WalkFn& fn, const FolderFn& folder, bool follow = false) {
   if (info.type != FileType::Directory) return fn(path, &info, nullptr);
   core::UniqueFd dirFd;
-  auto names = readNames(parentFd, name, path, dirFd);
+  auto names = readNames(parentFd, name, path, follow, dirFd);
   if (!names) {
     // Reported once, with the folder's own information; its subtree is skipped.
     const core::Error err = names.error();
@@ -117,12 +120,14 @@ core::Status walkDir(int parentFd, const char* name, const std::string& path, co
 }  // namespace
 
 core::Status walk(const std::string& root, const WalkFn& fn, const FolderFn& folder) {
+  // The starting path is followed when it is a link (a configured folder that links to a disk);
+  // a link that leads nowhere or in a circle is an error for the starting path.
   struct stat st{};
-  if (root.empty() || ::lstat(root.c_str(), &st) != 0) {
-    const core::Error err = core::Error::fromErrno("lstat " + root, root.empty() ? ENOENT : errno);
+  if (root.empty() || ::stat(root.c_str(), &st) != 0) {
+    const core::Error err = core::Error::fromErrno("stat " + root, root.empty() ? ENOENT : errno);
     return fn(root, nullptr, &err);
   }
-  return walkDir(AT_FDCWD, root.c_str(), root, infoOf(st), fn, folder);
+  return walkDir(AT_FDCWD, root.c_str(), root, infoOf(st), fn, folder, true);
 }
 
 }  // namespace musicscanner

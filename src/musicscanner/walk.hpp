@@ -1,7 +1,8 @@
 #pragma once
 // The folder walk of a scan: depth first, each folder's entries in ascending byte order of their
-// names, symbolic links never followed (the starting path included: a link is reported as a
-// link and not descended into). Hidden names get no special treatment.
+// names, symbolic links below the starting path never followed (a link is reported as a link and
+// not descended into, so no loop can form); the starting path itself is followed when it is a
+// link. Hidden names get no special treatment.
 #include <cstdint>
 #include <functional>
 #include <string>

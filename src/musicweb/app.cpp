@@ -81,6 +81,8 @@ void writeScanStatus(core::JsonWriter& w, const musicscanner::Status& s) {
   w.field("chapters", s.Chapters);
   w.field("new", s.Added);
   w.field("total_known", s.TotalKnown);
+  w.field("spared", s.Spared);
+  w.field("moved", s.Moved);
   w.endObject();
 }
 

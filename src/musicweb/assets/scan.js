@@ -10,8 +10,12 @@ function scanStatusText(s) {
   const found = n(s.tracks) + ' Titel · ' + n(s.chapters) + ' Kapitel';
   const tail = ' · ' + n(s.updated) + ' aktualisiert · ' + n(s.errors) + ' Fehler';
   if (!s.total_known) return found + ' gefunden … · ' + n(s.processed) + ' verarbeitet' + tail;
-  return n(s.processed) + ' von ' + n(s.discovered) + ' Dateien verarbeitet (' + found + ')' +
+  let text = n(s.processed) + ' von ' + n(s.discovered) + ' Dateien verarbeitet (' + found + ')' +
     ' · ' + n(s.new) + ' neu' + tail + ' · ' + n(s.removed) + ' entfernt';
+  // What the run kept of folders it could not see, and the files it found moved.
+  if (n(s.spared) > 0) text += ' · ' + n(s.spared) + ' behalten (Ordner fehlt oder unlesbar)';
+  if (n(s.moved) > 0) text += ' · ' + n(s.moved) + ' verschoben erkannt';
+  return text;
 }
 
 // showScanFailures fills the failure list below the scan status (hidden when there is none).

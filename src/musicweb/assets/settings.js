@@ -90,6 +90,10 @@
       return; // a failed poll ends the polling; the page can be reloaded
     }
     const running = s.running === true;
+    if (!running && s.phase !== 'complete') {
+      showScanFailures(); // no scan since the server started: what earlier ones left (scan.js)
+      return;
+    }
     title.textContent = running ? 'Scan läuft …' : 'Scan abgeschlossen';
     status.textContent = scanStatusText(s); // scan.js
     if (button) button.disabled = running;
@@ -309,10 +313,9 @@
         saveForm(form);
       });
     }
-    // A scan was running when the page was made: follow it at once.
-    const scanButton = byId('settings-scan');
-    if (scanButton && scanButton.disabled) updateScanStatus();
-    else showScanFailures(); // what earlier scans could not take in
+    // A scan running when the page was made is followed at once; the outcome of the last one
+    // (the folder watcher's too) is shown.
+    if (byId('settings-scan')) updateScanStatus();
   }
 
   Object.assign(window, {
