@@ -765,7 +765,10 @@ TEST(Scanner, HangingToolsAreCutOffAndTheNextRunIsAccepted) {
                                           .Processed = 3,
                                           .Updated = round == 0 ? 1 : 0,
                                           .Errors = 2,
-                                          .Phase = "complete"}));
+                                          .Phase = "complete",
+                                          .Tracks = 3,
+                                          .Added = round == 0 ? 1 : 0,
+                                          .TotalKnown = true}));
       EXPECT_EQ(lib.text("SELECT group_concat(error,'|') FROM (SELECT error FROM scan_errors "
                          "ORDER BY path)"),
                 "ffprobe: time limit of 300 ms exceeded: |ffprobe: exit status 1: broken");
@@ -810,7 +813,15 @@ TEST(Scanner, WorkersWriteInWalkOrder) {
     EXPECT_EQ(
         lib.scanner->GetStatus(),
         (musicscanner::Status{
-            .Discovered = 14, .Processed = 14, .Updated = 12, .Errors = 2, .Phase = "complete"}));
+            .Discovered = 14,
+            .Processed = 14,
+            .Updated = 12,
+            .Errors = 2,
+            .Phase = "complete",
+            .Tracks = 12,
+            .Chapters = 2,
+            .Added = 12,
+            .TotalKnown = true}));
     if (workers == 1)
       serial = dump();
     else

@@ -67,12 +67,15 @@ struct Watched {
     return false;
   }
   // Waits until the watcher's scans settle down: no scan running and none started for 1.5 s.
+  // quiet waits until no scan runs and none has started for two checks in a row: changes seen
+  // while a scan ran are read when it ends and start the next one a settling time later.
   void quiet() {
     auto last = watcher->Scans();
-    for (int i = 0; i < 600; ++i) {
+    for (int i = 0, calm = 0; i < 600 && calm < 2; ++i) {
       std::this_thread::sleep_for(1500ms);
-      if (!scanner->Running() && watcher->Scans() == last) return;
-      last = watcher->Scans();
+      const auto now = watcher->Scans();
+      calm = !scanner->Running() && now == last ? calm + 1 : 0;
+      last = now;
     }
   }
   static void waitUntil(const std::function<bool()>& done) {

@@ -1160,7 +1160,13 @@ bool isSystemFile(const std::string& p, bool starting, pid_t self) {
        {"/lib/", "/lib64/", "/usr/lib/", "/usr/lib64/", "/usr/share/zoneinfo/"}) {
     if (startsWith(p, prefix)) return true;
   }
-  return p == "/etc/ld.so.cache" || p == "/etc/localtime";
+  // The libraries that FFmpeg's pull in look at the processor, memory nodes, file systems and
+  // crypto settings when they are loaded.
+  for (const char* prefix : {"/sys/devices/system/", "/etc/gcrypt/"}) {
+    if (startsWith(p, prefix)) return true;
+  }
+  return p == "/etc/ld.so.cache" || p == "/etc/localtime" || p == "/proc/filesystems" ||
+         p == "/proc/sys/crypto/fips_enabled";
 }
 
 }  // namespace
