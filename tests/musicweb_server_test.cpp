@@ -711,7 +711,7 @@ class AppTest : public ::testing::Test {
     scanner_ = std::make_unique<musicscanner::Scanner>(*db_, cfg_, logging::discardLogger());
     auto h = New(*lib_, *db_, *scanner_, cfg_, dir_.join("config.toml"), logging::discardLogger());
     ASSERT_TRUE(h.has_value()) << h.error().message();
-    handler_ = std::move(*h);
+    handler_ = std::move(h->handler);
   }
   void TearDown() override {
     handler_ = nullptr;
