@@ -46,6 +46,7 @@
 #include "config/config.hpp"
 #include "musicdb/database.hpp"
 #include "musicmeta/subprocess.hpp"
+#include "support/fake_services.hpp"
 #include "support/http_client.hpp"
 #include "support/media.hpp"
 #include "support/process.hpp"
@@ -580,9 +581,11 @@ TEST_F(ReliabilityServer, SlowHeadersAreDroppedWhileOthersAreServed) {
   constexpr int kSlow = 500;
   const ProcFigures before = procFigures(pid());
   const auto start = Clock::now();
+  // From two addresses: one address may hold no more than 256 connections.
+  const char* const from[] = {"127.0.0.20", "127.0.0.21"};
   std::vector<std::unique_ptr<RawConn>> slow;
   for (int i = 0; i < kSlow; ++i) {
-    slow.push_back(std::make_unique<RawConn>(port()));
+    slow.push_back(std::make_unique<RawConn>(port(), from[i % 2]));
     ASSERT_TRUE(slow.back()->ok()) << i;
     slow.back()->send("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n");
   }
@@ -1148,6 +1151,71 @@ TEST_F(ReliabilityServer, ConnectionsFromOneAddressAreCapped) {
   EXPECT_TRUE(served);
   figure("connections from one address kept/closed",
          std::to_string(kept) + "/" + std::to_string(closed));
+}
+
+// Sixteen searches against a MusicBrainz that accepts and never answers: one is asked, four
+// wait for their turn, the rest are told at once to come back (429); none of them holds a worker
+// that pages, streams and the health check need.
+TEST(ReliabilityOutbound, HangingMusicBrainzHoldsNoRequestWorker) {
+  testsupport::FakeServer mb;
+  mb.handle("/", [](const testsupport::FakeRequest&) {
+    auto r = testsupport::FakeReply::json("{}");
+    r.delay = 120s;
+    return r;
+  });
+  Home h;
+  fs::copy_file(mediaFile("tagged.mp3"), h.music + "/small.mp3");
+  ASSERT_EQ(h.scan().status, 0);
+  Server s(h, {}, {"-musicbrainz-url", mb.url()});
+  const std::string stream = "/stream/" + std::to_string(h.trackID(h.music + "/small.mp3"));
+
+  constexpr int kSearches = 16;
+  std::vector<std::unique_ptr<RawConn>> searches;
+  for (int i = 0; i < kSearches; ++i) {
+    searches.push_back(std::make_unique<RawConn>(s.port));
+    searches.back()->send("GET /api/musicbrainz/search?album=Album" + std::to_string(i) +
+                          " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  }
+  for (int i = 0; i < 500 && mb.count("/ws/2/") == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(mb.count("/ws/2/"), 1u);
+
+  // Everything else is served while they hang.
+  auto slowest = Clock::duration::zero();
+  int served = 0;
+  for (int i = 0; i < 10; ++i) {
+    for (const std::string& target : {std::string("/health"), std::string("/"), stream}) {
+      const auto start = Clock::now();
+      auto r = s.get(target);
+      slowest = std::max(slowest, Clock::now() - start);
+      EXPECT_EQ(r.status, 200) << target;
+      served += r.status == 200;
+    }
+  }
+
+  int tooMany = 0, waiting = 0;
+  for (auto& c : searches) {
+    pollfd p{c->fd(), POLLIN, 0};
+    if (::poll(&p, 1, 0) != 1) {
+      ++waiting;
+      continue;
+    }
+    auto r = c->readResponse(5s);
+    EXPECT_EQ(r.status, 429);
+    EXPECT_NE(r.body.find("Bitte gleich noch einmal"), std::string::npos) << r.body;
+    EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8");
+    tooMany += r.status == 429;
+  }
+  EXPECT_EQ(tooMany, kSearches - 1 - 4);
+  EXPECT_EQ(waiting, 1 + 4);
+  EXPECT_EQ(mb.count("/ws/2/"), 1u);
+  figure("searches hanging/answered 429", std::to_string(waiting) + "/" + std::to_string(tooMany));
+  figure("requests served beside them, slowest ms",
+         std::to_string(served) + ", " +
+             std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count()));
+  // The searches' clients leave; the server stops as usual.
+  searches.clear();
+  s.child->signal(SIGTERM);
+  EXPECT_EQ(s.child->wait(20s), 0);
 }
 
 // =============================================================================================
