@@ -388,18 +388,14 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
   // reading its body, and the connection closes. Returns whether the request goes on.
   bool admit() {
     outbound_ = false;
+    request_ = requestHead();
+    if (!request_) {
+      sendCanned(400);
+      return false;
+    }
     std::size_t maxBody = srv_.limits.maxBodyBytes;
     if (srv_.door) {
-      Request head;
-      const auto& msg = parser_->get();
-      head.method = std::string(msg.method_string());
-      head.target = std::string(msg.target());
-      head.path = std::string(rawPath(head.target));
-      for (const auto& f : msg) {
-        head.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-      }
-      head.remoteAddr = remote_;
-      Admission a = srv_.door(head);
+      Admission a = srv_.door(*request_);
       if (a.status != 0) {
         sendCanned(a.status, a.message);
         return false;
@@ -503,9 +499,10 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
     if (srv_.shuttingDown) closeAfterReply_ = true;
   }
 
-  void dispatch() {
-    auto msg = parser_->release();
-    parser_.reset();
+  // requestHead makes the Request of the parsed header (everything but the body); null when
+  // the path's percent escapes are broken.
+  std::shared_ptr<Request> requestHead() {
+    const auto& msg = parser_->get();
     auto req = std::make_shared<Request>();
     req->method = std::string(msg.method_string());
     req->target = std::string(msg.target());
@@ -518,14 +515,21 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
     }
     std::string_view raw = rawPath(target);
     auto pct = boost::urls::make_pct_string_view(raw);
-    if (!pct) return sendCanned(400);
+    if (!pct) return nullptr;
     req->path.reserve(raw.size());
     for (char c : **pct) req->path += c;
     for (const auto& f : msg) {
       req->headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
     }
-    req->body = std::move(msg.body());
     req->remoteAddr = remote_;
+    return req;
+  }
+
+  void dispatch() {
+    auto msg = parser_->release();
+    parser_.reset();
+    auto req = std::move(request_);
+    req->body = std::move(msg.body());
     head_ = msg.method() == http::verb::head;
     keepAlive_ = msg.keep_alive();
     http10_ = msg.version() < 11;
@@ -913,6 +917,7 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
     beast::error_code ec;
     stream_.socket().close(ec);
     reply_ = Reply{};
+    request_.reset();
     out_.clear();
     endSink();
     if (counted_) endActive();
@@ -944,6 +949,7 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
   std::chrono::steady_clock::time_point bodyStart_;
   std::uint64_t bodyRead_ = 0;
   bool outbound_ = false;  // the handler runs on the outbound pool
+  std::shared_ptr<Request> request_;  // the request admitted, until its body is read
   bool counted_ = false;  // guarded by srv_.mu
   bool closeAfterReply_ = false;
   bool keepAlive_ = false;
