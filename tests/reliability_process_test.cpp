@@ -1218,6 +1218,77 @@ TEST(ReliabilityOutbound, HangingMusicBrainzHoldsNoRequestWorker) {
   EXPECT_EQ(s.child->wait(20s), 0);
 }
 
+// Sixteen clients ask for the track list of a large library and read nothing: a quarter of the
+// workers never waits for such a client (the clients beyond are cut at once), the others give
+// up after 10 seconds; the health check, other pages and streams are served all along.
+TEST(ReliabilityOutbound, StalledPageReadersReleaseTheirWorkers) {
+  Home h;
+  fs::copy_file(mediaFile("tagged.mp3"), h.music + "/small.mp3");
+  ASSERT_EQ(h.scan().status, 0);
+  {
+    auto db = musicdb::Open(h.dbPath);
+    ASSERT_TRUE(db) << db.error().message();
+    auto st = (*db)->transaction({}, [](musicdb::Database::Tx& tx) -> core::Status {
+      for (int i = 0; i < 20000; ++i) {
+        const std::string n = std::to_string(i);
+        auto r = tx.exec(
+            "INSERT INTO tracks(path,filename,title,artist,album_artist,album,duration,codec,"
+            "container,size,modified_at,added_at) VALUES(?,?,?,?,?,?,200.5,'mp3','mp3',1000,1,1)",
+            {musicdb::val("/nowhere/" + n + ".mp3"), musicdb::val(n + ".mp3"),
+             musicdb::val("Ein ziemlich langer Titel Nummer " + n),
+             musicdb::val("Künstler " + std::to_string(i / 1000)),
+             musicdb::val("Künstler " + std::to_string(i / 1000)),
+             musicdb::val("Album " + std::to_string(i / 100))});
+        if (!r) return core::fail(r.error());
+      }
+      return core::ok();
+    });
+    ASSERT_TRUE(st) << st.error().message();
+    (void)(*db)->close();
+  }
+  Server s(h);
+  const std::string stream = "/stream/" + std::to_string(h.trackID(h.music + "/small.mp3"));
+
+  constexpr int kStalled = 16;
+  const ProcFigures before = procFigures(s.child->pid());
+  const auto start = Clock::now();
+  std::vector<std::unique_ptr<RawConn>> stalled;
+  for (int i = 0; i < kStalled; ++i) {
+    stalled.push_back(std::make_unique<RawConn>(s.port));
+    stalled.back()->send("GET /?view=tracks HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  }
+  std::this_thread::sleep_for(2s);  // the handlers are under way
+  const std::string targets[] = {"/health", "/settings", stream};
+  Clock::duration slowest[3] = {};
+  int served = 0;
+  for (int i = 0; i < 10; ++i) {
+    for (int t = 0; t < 3; ++t) {
+      const auto t0 = Clock::now();
+      auto r = s.get(targets[t]);
+      slowest[t] = std::max(slowest[t], Clock::now() - t0);
+      EXPECT_EQ(r.status, 200) << targets[t];
+      served += r.status == 200;
+    }
+  }
+  // Each stalled client is given up 10 s after its handler began to wait for it: the server's
+  // descriptors for them are gone (the test reads nothing, so it watches the server's side).
+  ProcFigures now = procFigures(s.child->pid());
+  while (now.fds > before.fds && Clock::now() - start < 60s) {
+    std::this_thread::sleep_for(100ms);
+    now = procFigures(s.child->pid());
+  }
+  const auto released = Clock::now() - start;
+  EXPECT_EQ(now.fds, before.fds);
+  figure("16 stalled page readers all given up after ms",
+         std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(released).count()));
+  auto ms = [](Clock::duration d) {
+    return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+  };
+  figure("requests served beside stalled page readers, slowest ms health/settings/stream",
+         std::to_string(served) + ", " + ms(slowest[0]) + "/" + ms(slowest[1]) + "/" +
+             ms(slowest[2]));
+}
+
 // =============================================================================================
 // What the server opens: nothing but its own files, the media the database names, and the
 // system files every program loads. Every open(2) of the process and its threads is traced
