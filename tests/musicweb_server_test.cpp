@@ -739,8 +739,9 @@ TEST(ServerFrontDoor, RefusesAndBoundsBeforeTheBodyIsRead) {
   EXPECT_EQ(big.readResponse(5s).status, 413);
   // A chunked body is counted as it comes.
   RawConn chunked(srv.port());
-  chunked.send("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
-               "10\r\n0123456789abcdef\r\n1\r\nx\r\n0\r\n\r\n");
+  chunked.send(
+      "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "10\r\n0123456789abcdef\r\n1\r\nx\r\n0\r\n\r\n");
   EXPECT_EQ(chunked.readResponse(5s).status, 413);
   EXPECT_EQ(d.calls, 0);
   // Within the limit, on either pool.
@@ -952,9 +953,14 @@ TEST(FrontDoorHosts, OnlyNamesOfThisServerPass) {
 
 TEST_F(AppTest, UnknownHostIsRefusedBeforeAnyRoute) {
   const Headers rebind{{"Host", "rebind.attacker.example:8080"}};
-  for (const auto& [method, target] : std::vector<std::pair<std::string, std::string>>{
-           {"GET", "/"}, {"GET", "/settings"}, {"GET", "/stream/1"}, {"POST", "/api/scan"},
-           {"GET", "/api/scan/status"}, {"GET", "/nothing"}, {"HEAD", "/health"}}) {
+  for (const auto& [method, target] :
+       std::vector<std::pair<std::string, std::string>>{{"GET", "/"},
+                                                        {"GET", "/settings"},
+                                                        {"GET", "/stream/1"},
+                                                        {"POST", "/api/scan"},
+                                                        {"GET", "/api/scan/status"},
+                                                        {"GET", "/nothing"},
+                                                        {"HEAD", "/health"}}) {
     SCOPED_TRACE(method + " " + target);
     Headers hs = rebind;
     // The page's own origin, as the rebound page would send it.

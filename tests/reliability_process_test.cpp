@@ -536,7 +536,8 @@ class ReliabilityServer : public ::testing::Test {
     fs::copy_file(mediaFile("plain.mp3"), h.books + "/Buch <1> & \"2\"/Kapitel\n1.mp3");
     auto r = h.scan();
     if (r.status != 0) throw std::runtime_error("scan: " + r.out);
-    server_ = new Server(h, {}, {"-allowed-host", "musik.fritz.box", "-allowed-host=radio.home.arpa"});
+    server_ =
+        new Server(h, {}, {"-allowed-host", "musik.fritz.box", "-allowed-host=radio.home.arpa"});
   }
   static void TearDownTestSuite() {
     if (server_) {
@@ -739,6 +740,14 @@ TEST_F(ReliabilityServer, LockedDatabaseMakesWritesFailCleanlyAndReadsGoOn) {
   EXPECT_EQ(server().send("POST", fav).status, 200);  // and back
 }
 
+// A request a hostile page may try: method, target, Content-Type ("" for none) and body.
+struct Attempt {
+  const char* method;
+  std::string target;
+  const char* type;
+  std::string body;
+};
+
 TEST_F(ReliabilityServer, CrossOriginWritesAreRefused) {
   const std::string id = std::to_string(smallID());
   const std::string host = "127.0.0.1:" + std::to_string(port());
@@ -754,12 +763,7 @@ TEST_F(ReliabilityServer, CrossOriginWritesAreRefused) {
       {"fetch metadata cross-site", "Sec-Fetch-Site", "cross-site"},
       {"fetch metadata same-site", "Sec-Fetch-Site", "same-site"},
   };
-  const struct {
-    const char* method;
-    std::string target;
-    const char* type;
-    std::string body;
-  } writes[] = {
+  const Attempt writes[] = {
       {"POST", "/api/tracks/" + id + "/favorite", "", ""},
       {"PUT", "/api/tracks/" + id + "/progress", "application/json", "{\"position\":12}"},
       {"POST", "/settings", "application/x-www-form-urlencoded", "libraries=%2Fetc"},
@@ -1010,14 +1014,9 @@ TEST_F(ReliabilityServer, RebindingHostsAreRefused) {
   const std::string p = ":" + std::to_string(port());
   const std::string evil = "rebind.attacker.example" + p;
   const std::string config = slurp(home().configPath);
-  const std::string favorite =
-      home().text("SELECT CAST(favorite AS TEXT) FROM tracks WHERE id=?", {musicdb::val(smallID())});
-  const struct {
-    const char* method;
-    std::string target;
-    const char* type;
-    std::string body;
-  } tries[] = {
+  const std::string favorite = home().text("SELECT CAST(favorite AS TEXT) FROM tracks WHERE id=?",
+                                           {musicdb::val(smallID())});
+  const Attempt tries[] = {
       {"GET", "/", "", ""},
       {"GET", "/settings", "", ""},
       {"GET", "/stream/" + id, "", ""},
@@ -1209,9 +1208,10 @@ TEST(ReliabilityOutbound, HangingMusicBrainzHoldsNoRequestWorker) {
   EXPECT_EQ(waiting, 1 + 4);
   EXPECT_EQ(mb.count("/ws/2/"), 1u);
   figure("searches hanging/answered 429", std::to_string(waiting) + "/" + std::to_string(tooMany));
-  figure("requests served beside them, slowest ms",
-         std::to_string(served) + ", " +
-             std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count()));
+  figure(
+      "requests served beside them, slowest ms",
+      std::to_string(served) + ", " +
+          std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count()));
   // The searches' clients leave; the server stops as usual.
   searches.clear();
   s.child->signal(SIGTERM);
@@ -1284,9 +1284,9 @@ TEST(ReliabilityOutbound, StalledPageReadersReleaseTheirWorkers) {
   auto ms = [](Clock::duration d) {
     return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
   };
-  figure("requests served beside stalled page readers, slowest ms health/settings/stream",
-         std::to_string(served) + ", " + ms(slowest[0]) + "/" + ms(slowest[1]) + "/" +
-             ms(slowest[2]));
+  figure(
+      "requests served beside stalled page readers, slowest ms health/settings/stream",
+      std::to_string(served) + ", " + ms(slowest[0]) + "/" + ms(slowest[1]) + "/" + ms(slowest[2]));
 }
 
 // =============================================================================================

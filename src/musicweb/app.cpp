@@ -198,9 +198,9 @@ Handler admitted(FrontDoor door, Handler next) {
   };
 }
 
-core::Result<Site> New(musiclib::Service& lib, musicdb::Database& db,
-                          musicscanner::Scanner& scan, const config::Config& cfg,
-                          std::string configPath, logging::Logger log, Options opts) {
+core::Result<Site> New(musiclib::Service& lib, musicdb::Database& db, musicscanner::Scanner& scan,
+                       const config::Config& cfg, std::string configPath, logging::Logger log,
+                       Options opts) {
   auto st = std::make_shared<State>(lib, db, scan, cfg.Clone(), std::move(configPath),
                                     std::move(log), std::move(opts));
   App& app = st->app;
@@ -227,10 +227,12 @@ core::Result<Site> New(musiclib::Service& lib, musicdb::Database& db,
   r.get("/api/ffmpeg/status", [&app](Request& q, Reply& w) { ffmpegStatus(app, q, w); });
   // The two routes that wait on MusicBrainz and the Cover Art Archive run beside the others.
   const RouteTraits outbound{.outbound = true};
-  r.get("/api/musicbrainz/search",
-        [&app](Request& q, Reply& w) { musicbrainzSearch(app, q, w); }, outbound);
-  r.post("/api/musicbrainz/apply", [&app](Request& q, Reply& w) { musicbrainzApply(app, q, w); },
-         outbound);
+  r.get(
+      "/api/musicbrainz/search", [&app](Request& q, Reply& w) { musicbrainzSearch(app, q, w); },
+      outbound);
+  r.post(
+      "/api/musicbrainz/apply", [&app](Request& q, Reply& w) { musicbrainzApply(app, q, w); },
+      outbound);
   r.get("/api/playlists", [&app](Request& q, Reply& w) { listPlaylists(app, q, w); });
   r.post("/api/playlists", [&app](Request& q, Reply& w) { createPlaylist(app, q, w); });
   r.post("/api/playlists/{id}/tracks",
@@ -252,8 +254,7 @@ core::Result<Site> New(musiclib::Service& lib, musicdb::Database& db,
   });
 
   std::shared_ptr<const Router> router(st, &st->router);
-  FrontDoor door =
-      frontDoor(router, allowedHostNames(cfg.ListenAddress, app.opts.allowedHosts));
+  FrontDoor door = frontDoor(router, allowedHostNames(cfg.ListenAddress, app.opts.allowedHosts));
   Handler routed = [router](Request& req, Reply& rep) { router->serve(req, rep); };
   return Site{door, recoverer(admitted(door, std::move(routed)))};
 }

@@ -78,9 +78,9 @@ struct App {
 // New builds the App and returns its site, whose door and handler keep the App alive. The
 // handler passes the door itself as well (for callers without a server). Errors: whatever a
 // part of the application fails to build with, unchanged.
-core::Result<Site> New(musiclib::Service& lib, musicdb::Database& db,
-                          musicscanner::Scanner& scan, const config::Config& cfg,
-                          std::string configPath, logging::Logger log, Options opts = {});
+core::Result<Site> New(musiclib::Service& lib, musicdb::Database& db, musicscanner::Scanner& scan,
+                       const config::Config& cfg, std::string configPath, logging::Logger log,
+                       Options opts = {});
 
 // The front door's parts, usable on their own.
 // allowedHostNames returns the names a request's Host may carry besides IP literals:

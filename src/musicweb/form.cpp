@@ -301,7 +301,7 @@ std::expected<FormValues, FormError> readForm(const Request& req, bool allowMult
       return std::unexpected(FormError{413, "request body too large"});
     }
     const auto boundary = multipart ? type->param("boundary") : std::nullopt;
-    const std::size_t fields = urlEncoded  ? urlEncodedPairs(req.body)
+    const std::size_t fields = urlEncoded ? urlEncodedPairs(req.body)
                                : boundary ? multipartParts(req.body, *boundary)
                                           : 0;
     if (fields > kMaxFormFields) {

@@ -5,8 +5,8 @@
 #include <netinet/tcp.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/sendfile.h>
 #include <sys/resource.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 
 #include <array>
@@ -115,9 +115,8 @@ std::string statusLine(int status) {
 std::string cannedReply(int status, std::string_view message = {}) {
   auto reason = http::obsolete_reason(http::int_to_status(static_cast<unsigned>(status)));
   std::string body =
-      message.empty()
-          ? fmt::format("{} {}", status, std::string_view(reason.data(), reason.size()))
-          : fmt::format("{}\n", message);
+      message.empty() ? fmt::format("{} {}", status, std::string_view(reason.data(), reason.size()))
+                      : fmt::format("{}\n", message);
   return fmt::format(
       "{}Content-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n"
       "Connection: close\r\nContent-Length: {}\r\n\r\n{}",
@@ -205,8 +204,8 @@ struct Server::Impl {
   bool shuttingDown = false;
   bool ioDone = false;
   int boundPort = -1;
-  int active = 0;                         // connections with a request in progress
-  std::unordered_set<Session*> sessions;  // every live connection
+  int active = 0;                                          // connections with a request in progress
+  std::unordered_set<Session*> sessions;                   // every live connection
   std::unordered_map<std::string, std::size_t> perClient;  // live connections by address
 
   WorkerPool pool;
@@ -313,9 +312,10 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
         [self = shared_from_this()](beast::error_code ec, std::size_t n) {
           if (self->phase_ == Phase::Closed) return;
           self->buffer_.commit(n);
-          if (ec) return self->failRequest(ec == net::error::eof && self->buffer_.size() > 0
-                                               ? beast::error_code(http::error::partial_message)
-                                               : ec);
+          if (ec)
+            return self->failRequest(ec == net::error::eof && self->buffer_.size() > 0
+                                         ? beast::error_code(http::error::partial_message)
+                                         : ec);
           if (!self->started_) {
             self->started_ = true;
             self->stream_.expires_after(self->srv_.headerTimeout);
@@ -422,7 +422,8 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
   void readBodySome() {
     const auto& l = srv_.limits;
     const auto byRate = l.bodyGrace + std::chrono::milliseconds(bodyRead_ * 1000 / l.minBodyRate);
-    stream_.expires_at(bodyStart_ + std::max<std::chrono::steady_clock::duration>(l.bodyTime, byRate));
+    stream_.expires_at(bodyStart_ +
+                       std::max<std::chrono::steady_clock::duration>(l.bodyTime, byRate));
     http::async_read_some(stream_, buffer_, *parser_,
                           [self = shared_from_this()](beast::error_code ec, std::size_t n) {
                             if (self->phase_ == Phase::Closed) return;
@@ -539,19 +540,20 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
 
     auto sink = std::make_shared<Sink>(srv_, weak_from_this(), executor(), req->stop);
     sink_ = sink;
-    (outbound_ ? srv_.outboundPool : srv_.pool).post([self = shared_from_this(), req, sink]() mutable {
-      auto rep = std::make_shared<Reply>();
-      rep->stream = sink.get();
-      try {
-        self->srv_.handler(*req, *rep);
-      } catch (...) {
-        *rep = Reply{};
-        rep->status = 500;
-      }
-      rep->stream = nullptr;
-      req.reset();
-      net::post(self->executor(), [self, rep] { self->onHandled(std::move(*rep)); });
-    });
+    (outbound_ ? srv_.outboundPool : srv_.pool)
+        .post([self = shared_from_this(), req, sink]() mutable {
+          auto rep = std::make_shared<Reply>();
+          rep->stream = sink.get();
+          try {
+            self->srv_.handler(*req, *rep);
+          } catch (...) {
+            *rep = Reply{};
+            rep->status = 500;
+          }
+          rep->stream = nullptr;
+          req.reset();
+          net::post(self->executor(), [self, rep] { self->onHandled(std::move(*rep)); });
+        });
   }
 
   // The reply's BodyStream: the worker hands pieces to the session's strand through it and
@@ -948,9 +950,9 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
   // Reading a body: when it began and how many of its bytes came.
   std::chrono::steady_clock::time_point bodyStart_;
   std::uint64_t bodyRead_ = 0;
-  bool outbound_ = false;  // the handler runs on the outbound pool
+  bool outbound_ = false;             // the handler runs on the outbound pool
   std::shared_ptr<Request> request_;  // the request admitted, until its body is read
-  bool counted_ = false;  // guarded by srv_.mu
+  bool counted_ = false;              // guarded by srv_.mu
   bool closeAfterReply_ = false;
   bool keepAlive_ = false;
   bool http10_ = false;
