@@ -698,8 +698,8 @@ TEST(ServerStream, ConcurrentStalledReadersLeaveWorkersFree) {
   EXPECT_TRUE(idle.waitClosed(10s));
 }
 
-// A front door that refuses "/refused", bounds "/echo" at 16 bytes and sends "/where" to the
-// outbound pool; the handler counts its calls.
+// A front door that refuses "/refused", bounds "/echo" at 16 bytes, sends "/where" to the
+// outbound pool and runs "/now" inline; the handler counts its calls.
 struct DoorSite {
   std::atomic<int> calls{0};
   Site site() {
@@ -711,7 +711,8 @@ struct DoorSite {
         a.message = "nicht hier";
       }
       a.maxBody = 16;
-      a.outbound = head.path == "/where";
+      if (head.path == "/where") a.lane = Lane::Outbound;
+      if (head.path == "/now") a.lane = Lane::Inline;
       return a;
     };
     s.handler = [this](Request& req, Reply& rep) {
@@ -748,7 +749,8 @@ TEST(ServerFrontDoor, RefusesAndBoundsBeforeTheBodyIsRead) {
   EXPECT_EQ(httpRequest(srv.port(), "POST", "/echo", {}, std::string(16, 'a')).body,
             std::string(16, 'a'));
   EXPECT_EQ(httpRequest(srv.port(), "GET", "/where").body, "ok");
-  EXPECT_EQ(d.calls, 2);
+  EXPECT_EQ(httpRequest(srv.port(), "GET", "/now").body, "ok");
+  EXPECT_EQ(d.calls, 3);
 }
 
 TEST(ServerLimitsTest, IdleConnectionsAndSlowBodiesAreClosed) {

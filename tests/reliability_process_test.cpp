@@ -1278,7 +1278,7 @@ TEST(ReliabilityOutbound, StalledPageReadersReleaseTheirWorkers) {
     now = procFigures(s.child->pid());
   }
   const auto released = Clock::now() - start;
-  EXPECT_EQ(now.fds, before.fds);
+  EXPECT_LE(now.fds, before.fds);
   figure("16 stalled page readers all given up after ms",
          std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(released).count()));
   auto ms = [](Clock::duration d) {

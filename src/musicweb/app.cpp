@@ -181,7 +181,7 @@ FrontDoor frontDoor(std::shared_ptr<const Router> router, std::vector<std::strin
     }
     RouteTraits t = router->traits(req.method, req.target);
     a.maxBody = t.maxBody;
-    a.outbound = t.outbound;
+    a.lane = t.lane;
     return a;
   };
 }
@@ -226,7 +226,7 @@ core::Result<Site> New(musiclib::Service& lib, musicdb::Database& db, musicscann
   r.post("/api/ffmpeg/install", [&app](Request& q, Reply& w) { installFFmpeg(app, q, w); });
   r.get("/api/ffmpeg/status", [&app](Request& q, Reply& w) { ffmpegStatus(app, q, w); });
   // The two routes that wait on MusicBrainz and the Cover Art Archive run beside the others.
-  const RouteTraits outbound{.outbound = true};
+  const RouteTraits outbound{.lane = Lane::Outbound};
   r.get(
       "/api/musicbrainz/search", [&app](Request& q, Reply& w) { musicbrainzSearch(app, q, w); },
       outbound);
@@ -243,15 +243,18 @@ core::Result<Site> New(musiclib::Service& lib, musicdb::Database& db, musicscann
   r.get("/settings", [&app](Request& q, Reply& w) { settings(app, q, w); });
   r.post("/settings", [&app](Request& q, Reply& w) { saveSettings(app, q, w); },
          {.maxBody = kMaxFormBody});
-  r.get("/health", [&app](Request&, Reply& w) {
-    bool scanning = app.scan.Running();
-    writeJSON(w, [&](core::JsonWriter& j) {
-      j.beginObject();
-      j.field("ok", true);
-      j.field("scanning", scanning);
-      j.endObject();
-    });
-  });
+  // The health check reads one flag: it is answered at once, whatever the workers are doing.
+  r.get("/health",
+        [&app](Request&, Reply& w) {
+          bool scanning = app.scan.Running();
+          writeJSON(w, [&](core::JsonWriter& j) {
+            j.beginObject();
+            j.field("ok", true);
+            j.field("scanning", scanning);
+            j.endObject();
+          });
+        },
+        {.lane = Lane::Inline});
 
   std::shared_ptr<const Router> router(st, &st->router);
   FrontDoor door = frontDoor(router, allowedHostNames(cfg.ListenAddress, app.opts.allowedHosts));

@@ -92,6 +92,15 @@ struct Reply {
 
 using Handler = std::function<void(Request&, Reply&)>;
 
+// Where a request's handler runs.
+enum class Lane {
+  Workers,   // the worker pool
+  Outbound,  // a small pool of its own, for handlers that wait on services outside this
+             // machine: no number of them can hold the workers that serve everything else
+  Inline,    // at once on the connection's I/O thread, for handlers that never block (no
+             // database, no file, no network) and send a short body: they need no worker at all
+};
+
 // What the front door decides about a request from its head alone (method, target, path and
 // headers; the body is not read yet).
 struct Admission {
@@ -101,9 +110,7 @@ struct Admission {
   std::string message;
   // The longest body the route takes; a longer one is answered 413 without being read.
   std::size_t maxBody = 64 << 10;
-  // The handler waits on services outside this machine: it runs on a small pool of its own, so
-  // that no number of such requests can hold the workers that serve everything else.
-  bool outbound = false;
+  Lane lane = Lane::Workers;
 };
 using FrontDoor = std::function<Admission(const Request& head)>;
 

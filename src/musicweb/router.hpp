@@ -27,7 +27,7 @@ namespace musicweb {
 // What the front door needs to know of a route before its body is read.
 struct RouteTraits {
   std::size_t maxBody = 64 << 10;  // forms and JSON bodies
-  bool outbound = false;           // the handler calls services outside this machine
+  Lane lane = Lane::Workers;       // where the handler runs (see Lane)
 };
 
 class Router {

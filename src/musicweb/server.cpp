@@ -387,7 +387,7 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
   // admit asks the front door about the request; a refused one is answered at once, without
   // reading its body, and the connection closes. Returns whether the request goes on.
   bool admit() {
-    outbound_ = false;
+    lane_ = Lane::Workers;
     request_ = requestHead();
     if (!request_) {
       sendCanned(400);
@@ -401,7 +401,7 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
         return false;
       }
       maxBody = a.maxBody;
-      outbound_ = a.outbound;
+      lane_ = a.lane;
     }
     if (auto length = parser_->content_length(); length && *length > maxBody) {
       sendCanned(413);
@@ -538,9 +538,20 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
     req->stop = stop_->get_token();
     watchPeer();
 
+    if (lane_ == Lane::Inline) {
+      // No stream: nothing on this thread may wait for a client.
+      Reply rep;
+      try {
+        srv_.handler(*req, rep);
+      } catch (...) {
+        rep = Reply{};
+        rep.status = 500;
+      }
+      return onHandled(std::move(rep));
+    }
     auto sink = std::make_shared<Sink>(srv_, weak_from_this(), executor(), req->stop);
     sink_ = sink;
-    (outbound_ ? srv_.outboundPool : srv_.pool)
+    (lane_ == Lane::Outbound ? srv_.outboundPool : srv_.pool)
         .post([self = shared_from_this(), req, sink]() mutable {
           auto rep = std::make_shared<Reply>();
           rep->stream = sink.get();
@@ -950,7 +961,7 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
   // Reading a body: when it began and how many of its bytes came.
   std::chrono::steady_clock::time_point bodyStart_;
   std::uint64_t bodyRead_ = 0;
-  bool outbound_ = false;             // the handler runs on the outbound pool
+  Lane lane_ = Lane::Workers;         // where the handler runs
   std::shared_ptr<Request> request_;  // the request admitted, until its body is read
   bool counted_ = false;              // guarded by srv_.mu
   bool closeAfterReply_ = false;
