@@ -18,9 +18,10 @@
 //
 // Before a body is read the site's front door sees the request's head: it may refuse it (its
 // status and message, plain text, and the connection closes), it sets the body limit (413
-// beyond, before anything of the body is read when the Content-Length says so), and it may send
-// the handler to the outbound pool, a few workers of its own for handlers that wait on outside
-// services. Header size is bounded by maxHeaderBytes (431 beyond, as for a single header field
+// beyond, before anything of the body is read when the Content-Length says so), and it picks
+// the handler's Lane: the worker pool, the outbound pool (a few workers of its own for handlers
+// that wait on outside services), or inline on the I/O thread, without a BodyStream (for
+// handlers that never block). Header size is bounded by maxHeaderBytes (431 beyond, as for a single header field
 // longer than Beast can hold, 64 KiB); a body is read whole before the handler runs.
 // Request::stop fires when the client goes away while its handler runs or its reply is sent,
 // and for every request still running when a shutdown passes its limit. Reply::abort drops the
