@@ -21,8 +21,9 @@
 // beyond, before anything of the body is read when the Content-Length says so), and it picks
 // the handler's Lane: the worker pool, the outbound pool (a few workers of its own for handlers
 // that wait on outside services), or inline on the I/O thread, without a BodyStream (for
-// handlers that never block). Header size is bounded by maxHeaderBytes (431 beyond, as for a single header field
-// longer than Beast can hold, 64 KiB); a body is read whole before the handler runs.
+// handlers that never block). Header size is bounded by maxHeaderBytes (431 beyond, as for a
+// single header field longer than Beast can hold, 64 KiB); a body is read whole before the
+// handler runs.
 // Request::stop fires when the client goes away while its handler runs or its reply is sent,
 // and for every request still running when a shutdown passes its limit. Reply::abort drops the
 // connection without a reply. File pieces of a reply are sent with sendfile(2) from the reply's
