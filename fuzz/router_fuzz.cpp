@@ -12,7 +12,10 @@
 //  - parseID accepts exactly an optional sign and decimal digits in the 64-bit range, and
 //    agrees with std::from_chars on the value, for every segment and for the whole target;
 //  - GET never meets the cross-origin refusal; a POST marked "cross-site" or "same-site"
-//    always does.
+//    always does;
+//  - the host check lets a Host through only when its host part is a dotted IPv4 literal, a
+//    bracketed IPv6 literal (hex digits, ':' and '.', then perhaps a zone) or one of the names
+//    given (in any letter case); a name with anything appended never passes.
 // fuzz-deps: musicweb core
 #include <charconv>
 #include <cstddef>
@@ -246,6 +249,41 @@ void fuzzCrossOrigin(std::string_view method, std::string_view site,
   if (method == "POST" && !hasSite && !origin) check(reached);
 }
 
+bool equalsFolded(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto low = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    if (low(a[i]) != low(b[i])) return false;
+  }
+  return true;
+}
+
+void fuzzHost(std::string_view host) {
+  static const std::vector<std::string> names{"localhost", "musik.fritz.box"};
+  const bool allowed = musicweb::hostAllowed(host, names);
+  for (const auto& n : names) {
+    check(!musicweb::hostAllowed(n + "." + std::string(host) + "x", names));
+  }
+  if (!allowed || host.empty()) return;
+  if (host.front() == '[') {
+    const auto close = host.find(']');
+    check(close != std::string_view::npos);
+    const auto inside = host.substr(1, close - 1);
+    const auto zone = inside.find('%');
+    for (char c : inside.substr(0, zone)) {
+      check((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') ||
+            c == ':' || c == '.');
+    }
+    return;
+  }
+  const auto part = host.substr(0, host.find(':'));
+  bool literal = !part.empty();
+  for (char c : part) literal = literal && ((c >= '0' && c <= '9') || c == '.');
+  bool named = false;
+  for (const auto& n : names) named = named || equalsFolded(part, n);
+  check(literal || named);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -265,5 +303,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   };
   fuzzCrossOrigin(method, lines.size() > 2 ? lines[2] : "", opt(3), opt(4),
                   lines.size() > 2 && !lines[2].empty());
+  fuzzHost(lines.size() > 4 ? lines[4] : "");
   return 0;
 }

@@ -35,6 +35,8 @@ struct Options {
 
 constexpr const char* kUsage =
     "Usage of quaverdeck:\n"
+    "  -allowed-host value\n"
+    "    \ta host name the server may be reached by besides its own (repeatable)\n"
     "  -config string\n"
     "    \tpath to configuration (default \"config.toml\")\n"
     "  -coverart-url string\n"
@@ -92,7 +94,9 @@ Options parseOptions(int argc, char** argv) {
       continue;
     }
     std::string* target = nullptr;
-    if (name == "config") {
+    if (name == "allowed-host") {
+      target = &o.web.allowedHosts.emplace_back();
+    } else if (name == "config") {
       target = &o.configPath;
     } else if (name == "musicbrainz-url") {
       target = &o.web.musicBrainzURL;
@@ -191,13 +195,12 @@ int main(int argc, char** argv) {
     }
     scanner.OnConfig([&watcher](const config::Config& c) { watcher.SetConfig(c); });
     musiclib::Service lib(**db);
-    auto handler =
-        musicweb::New(lib, **db, scanner, *cfg, opts.configPath, log, opts.web);
-    if (!handler) {
-      log.error("web", {{"error", handler.error()}});
+    auto site = musicweb::New(lib, **db, scanner, *cfg, opts.configPath, log, opts.web);
+    if (!site) {
+      log.error("web", {{"error", site.error()}});
       std::_Exit(1);
     }
-    musicweb::Server server(cfg->ListenAddress, *handler, std::chrono::seconds(10));
+    musicweb::Server server(cfg->ListenAddress, std::move(*site), std::chrono::seconds(10));
     std::thread serving([&] {
       log.info("music library ready", {{"url", "http://" + cfg->ListenAddress}});
       auto st = server.ListenAndServe();

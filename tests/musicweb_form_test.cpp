@@ -202,6 +202,36 @@ TEST(ReadForm, Errors) {
       post("application/x-www-form-urlencoded", std::string(kMaxFormBody + 1, 'a')), false);
   ASSERT_FALSE(tooBig);
   EXPECT_EQ(tooBig.error().status, 413);
+  // At most kMaxFormFields fields, URL-encoded or multipart; empty pairs do not count.
+  auto fields = [](std::size_t n, std::string_view one) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += one;
+    return out;
+  };
+  const std::string part = "--b\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n\r\n";
+  const struct {
+    std::string type;
+    std::string body;
+    bool refused;
+  } counts[] = {
+      {"application/x-www-form-urlencoded", fields(kMaxFormFields, "a=&"), false},
+      {"application/x-www-form-urlencoded", fields(kMaxFormFields, "a=&") + "&&&&", false},
+      {"application/x-www-form-urlencoded", fields(kMaxFormFields + 1, "a=&"), true},
+      {"application/x-www-form-urlencoded", fields(kMaxFormFields, "&a") + "&b", true},
+      {"multipart/form-data; boundary=b", fields(kMaxFormFields, part) + "--b--\r\n", false},
+      {"multipart/form-data; boundary=b", fields(kMaxFormFields + 1, part) + "--b--\r\n", true},
+  };
+  for (const auto& c : counts) {
+    SCOPED_TRACE(c.type + " " + std::to_string(c.body.size()));
+    const auto got = readForm(post(c.type, c.body), true);
+    if (c.refused) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().status, 413);
+    } else {
+      ASSERT_TRUE(got) << got.error().message;
+      EXPECT_EQ(got->size(), kMaxFormFields);
+    }
+  }
   // Bodies of other types, or of other methods, are not forms; the query still counts.
   auto json = readForm(post("application/json", "{\"a\":1}", "a=2"), true);
   ASSERT_TRUE(json);

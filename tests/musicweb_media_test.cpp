@@ -354,7 +354,7 @@ TEST_F(MediaServer, ClientLeavingMidStreamClosesTheFile) {
   {
     testsupport::RawConn conn(port);
     ASSERT_TRUE(conn.ok());
-    ASSERT_TRUE(conn.send("GET /stream/" + id + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(conn.send("GET /stream/" + id + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
     char buf[4096];
     ASSERT_GT(::read(conn.fd(), buf, sizeof buf), 0);  // the reply has started
     EXPECT_EQ(openCount(path), 1);

@@ -42,7 +42,10 @@ class Running {
  public:
   explicit Running(Handler h, std::chrono::seconds headerTimeout = 10s,
                    std::string addr = "127.0.0.1:0")
-      : server_(std::move(addr), std::move(h), headerTimeout) {
+      : Running(Site{{}, std::move(h)}, {}, headerTimeout, std::move(addr)) {}
+  Running(Site site, ServerLimits limits, std::chrono::seconds headerTimeout = 10s,
+          std::string addr = "127.0.0.1:0")
+      : server_(std::move(addr), std::move(site), headerTimeout, limits) {
     thread_ = std::thread([this] { result_ = server_.ListenAndServe(); });
     port_ = server_.port();
   }
@@ -662,6 +665,160 @@ TEST(ServerStream, ConcurrentShutdownReleasesAWaitingHandler) {
   EXPECT_EQ(log.refused, 1);
 }
 
+TEST(ServerStream, ConcurrentStalledReadersLeaveWorkersFree) {
+  // Sixteen clients that ask for an endless body and read nothing: no more than the parking
+  // limit of workers waits for them, so others are still served; the rest are cut at once.
+  StreamLog log;
+  ServerLimits limits;
+  limits.streamStall = 60s;
+  Running srv(Site{{}, streaming(log)}, limits);
+  std::vector<std::unique_ptr<RawConn>> stalled;
+  for (int i = 0; i < 16; ++i) {
+    stalled.push_back(std::make_unique<RawConn>(srv.port()));
+    stalled.back()->send("GET /endless HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  const int spare = 16 - 12;  // a quarter of the workers never waits for a client
+  ASSERT_TRUE(log.waitDone(spare, 30s));
+  EXPECT_EQ(log.refused, spare);
+  for (int i = 0; i < 8; ++i) {
+    // Answered long before any of the waiting handlers would give up.
+    EXPECT_EQ(httpRequest(srv.port(), "GET", "/empty").body, "end");
+  }
+  EXPECT_EQ(log.refused, spare);
+  EXPECT_TRUE(srv.stop(200ms));
+  // A client that takes nothing for the stall limit is given up, and its worker is free again.
+  ServerLimits quick;
+  quick.streamStall = 1s;
+  StreamLog one;
+  Running srv2(Site{{}, streaming(one)}, quick);
+  RawConn idle(srv2.port());
+  idle.send("GET /endless HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(one.waitDone(1, 10s));
+  EXPECT_EQ(one.refused, 1);
+  EXPECT_TRUE(idle.waitClosed(10s));
+}
+
+// A front door that refuses "/refused", bounds "/echo" at 16 bytes, sends "/where" to the
+// outbound pool and runs "/now" inline; the handler counts its calls.
+struct DoorSite {
+  std::atomic<int> calls{0};
+  Site site() {
+    Site s;
+    s.door = [](const Request& head) {
+      Admission a;
+      if (head.path == "/refused") {
+        a.status = 403;
+        a.message = "nicht hier";
+      }
+      a.maxBody = 16;
+      if (head.path == "/where") a.lane = Lane::Outbound;
+      if (head.path == "/now") a.lane = Lane::Inline;
+      return a;
+    };
+    s.handler = [this](Request& req, Reply& rep) {
+      ++calls;
+      rep.body = req.path == "/echo" ? req.body : "ok";
+    };
+    return s;
+  }
+};
+
+TEST(ServerFrontDoor, RefusesAndBoundsBeforeTheBodyIsRead) {
+  DoorSite d;
+  Running srv(d.site(), {});
+  // Refused: the door's status and message, no handler, and the connection closes.
+  RawConn refused(srv.port());
+  refused.send("POST /refused HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n");
+  auto r = refused.readResponse(5s);
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(r.body, "nicht hier\n");
+  EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_TRUE(refused.waitClosed(5s));
+  // Over the route's limit: 413 on the head alone, before a byte of the body is sent.
+  RawConn big(srv.port());
+  big.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 17\r\n\r\n");
+  EXPECT_EQ(big.readResponse(5s).status, 413);
+  // A chunked body is counted as it comes.
+  RawConn chunked(srv.port());
+  chunked.send(
+      "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "10\r\n0123456789abcdef\r\n1\r\nx\r\n0\r\n\r\n");
+  EXPECT_EQ(chunked.readResponse(5s).status, 413);
+  EXPECT_EQ(d.calls, 0);
+  // Within the limit, on either pool.
+  EXPECT_EQ(httpRequest(srv.port(), "POST", "/echo", {}, std::string(16, 'a')).body,
+            std::string(16, 'a'));
+  EXPECT_EQ(httpRequest(srv.port(), "GET", "/where").body, "ok");
+  EXPECT_EQ(httpRequest(srv.port(), "GET", "/now").body, "ok");
+  EXPECT_EQ(d.calls, 3);
+}
+
+TEST(ServerLimitsTest, IdleConnectionsAndSlowBodiesAreClosed) {
+  ServerLimits limits;
+  limits.idleTimeout = 1s;
+  limits.bodyTime = 2s;
+  limits.bodyGrace = 1s;
+  limits.minBodyRate = 1000;
+  Running srv(Site{{}, testRoutes()}, limits, 5s);
+  // Kept alive after a request, then closed once idle for the limit.
+  RawConn idle(srv.port());
+  EXPECT_EQ(idle.request("GET", "/health").status, 200);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(idle.waitClosed(10s));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 900ms);
+  // A body that stops coming is dropped without a reply once its time is up.
+  RawConn stalled(srv.port());
+  stalled.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n0123456789");
+  // A longer body that keeps up the rate may take longer than the whole-body time.
+  RawConn steady(srv.port());
+  steady.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 6000\r\n\r\n");
+  for (int i = 0; i < 12; ++i) {
+    ASSERT_TRUE(steady.send(std::string(500, 'a'))) << i;
+    std::this_thread::sleep_for(250ms);
+    EXPECT_EQ(httpRequest(srv.port(), "GET", "/health").status, 200);
+  }
+  auto whole = steady.readResponse(5s);
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_EQ(whole.body.size(), 6000u);
+  EXPECT_EQ(stalled.readResponse(5s).status, 0);
+}
+
+TEST(ServerLimitsTest, ConnectionsAreCappedInAllAndPerClient) {
+  ServerLimits limits;
+  limits.maxConnections = 6;
+  limits.maxConnectionsPerClient = 3;
+  Running srv(Site{{}, testRoutes()}, limits);
+  std::vector<std::unique_ptr<RawConn>> held;
+  auto open = [&](const char* from) {
+    held.push_back(std::make_unique<RawConn>(srv.port(), from));
+    return held.back()->ok() && held.back()->request("GET", "/health").status == 200;
+  };
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(open("127.0.0.1")) << i;
+  // A fourth from the same address is closed at once, without a reply.
+  RawConn fourth(srv.port(), "127.0.0.1");
+  EXPECT_TRUE(fourth.waitClosed(5s));
+  // Another address still gets its share, up to the cap in all.
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(open("127.0.0.2")) << i;
+  RawConn over(srv.port(), "127.0.0.3");
+  EXPECT_TRUE(over.waitClosed(5s));
+  // A connection that ends makes room.
+  held.front()->close();
+  bool served = false;
+  for (int i = 0; i < 50 && !served; ++i) {
+    std::this_thread::sleep_for(20ms);
+    served = httpRequest(srv.port(), "GET", "/health").status == 200;
+  }
+  EXPECT_TRUE(served);
+}
+
+TEST(ServerProtocol, OverlongHeaderFieldIsAnswered431) {
+  Running srv(testRoutes());
+  RawConn c(srv.port());
+  c.send("GET /health HTTP/1.1\r\nHost: x\r\nX-Long: " + std::string(70000, 'a') + "\r\n\r\n");
+  EXPECT_EQ(c.readResponse(5s).status, 431);
+  EXPECT_EQ(httpRequest(srv.port(), "GET", "/health").status, 200);
+}
+
 TEST(ServerListen, AddressErrors) {
   Running taken(testRoutes());
   std::string addr = "127.0.0.1:" + std::to_string(taken.port());
@@ -711,7 +868,7 @@ class AppTest : public ::testing::Test {
     scanner_ = std::make_unique<musicscanner::Scanner>(*db_, cfg_, logging::discardLogger());
     auto h = New(*lib_, *db_, *scanner_, cfg_, dir_.join("config.toml"), logging::discardLogger());
     ASSERT_TRUE(h.has_value()) << h.error().message();
-    handler_ = std::move(*h);
+    handler_ = std::move(h->handler);
   }
   void TearDown() override {
     handler_ = nullptr;
@@ -759,6 +916,68 @@ TEST_F(AppTest, MiddlewareWrapsEveryRoute) {
   auto refused = call("POST", "/api/scan", {{"Sec-Fetch-Site", "cross-site"}});
   EXPECT_EQ(refused.status, 403);
   EXPECT_FALSE(scanner_->Running());
+}
+
+TEST(FrontDoorHosts, OnlyNamesOfThisServerPass) {
+  char own[256] = {};
+  ASSERT_EQ(::gethostname(own, sizeof own - 1), 0);
+  const auto names = allowedHostNames("musicbox:8080", {"musik.fritz.box"});
+  const std::string me(own);
+  struct Case {
+    std::string host;
+    bool pass;
+  } cases[] = {
+      {"127.0.0.1:8080", true},
+      {"192.168.1.20", true},
+      {"[::1]:8080", true},
+      {"localhost:8080", true},
+      {"LocalHost", true},
+      {me, true},
+      {me + ".local:8080", true},
+      {"musicbox:8080", true},
+      {"MUSIK.fritz.box", true},
+      {"", true},  // no name at all (HTTP/1.0): a browser always sends one
+      {"rebind.attacker.example:8080", false},
+      {"127.0.0.1.attacker.example", false},
+      {"localhost.attacker.example", false},
+      {"sub.localhost", false},
+      {"musik.fritz.box.attacker.example", false},
+      {"[::1", false},
+      {"[::1]x", false},
+      {"[not-v6]", false},
+      {"0x7f.1", false},
+      {"2130706433", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    EXPECT_EQ(hostAllowed(c.host, names), c.pass);
+  }
+}
+
+TEST_F(AppTest, UnknownHostIsRefusedBeforeAnyRoute) {
+  const Headers rebind{{"Host", "rebind.attacker.example:8080"}};
+  for (const auto& [method, target] :
+       std::vector<std::pair<std::string, std::string>>{{"GET", "/"},
+                                                        {"GET", "/settings"},
+                                                        {"GET", "/stream/1"},
+                                                        {"POST", "/api/scan"},
+                                                        {"GET", "/api/scan/status"},
+                                                        {"GET", "/nothing"},
+                                                        {"HEAD", "/health"}}) {
+    SCOPED_TRACE(method + " " + target);
+    Headers hs = rebind;
+    // The page's own origin, as the rebound page would send it.
+    hs.emplace_back("Origin", "http://rebind.attacker.example:8080");
+    hs.emplace_back("Sec-Fetch-Site", "same-origin");
+    auto r = call(method, target, hs);
+    EXPECT_EQ(r.status, 403);
+    EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_NE(r.body.find("-allowed-host"), std::string::npos);
+  }
+  EXPECT_FALSE(scanner_->Running());
+  EXPECT_EQ(call("GET", "/health", rebind).status, 200);
+  EXPECT_EQ(call("GET", "/health", {{"Host", "127.0.0.1:8080"}}).status, 200);
+  EXPECT_EQ(call("GET", "/api/scan/status", {{"Host", "localhost:8080"}}).status, 200);
 }
 
 }  // namespace

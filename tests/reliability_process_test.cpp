@@ -46,6 +46,7 @@
 #include "config/config.hpp"
 #include "musicdb/database.hpp"
 #include "musicmeta/subprocess.hpp"
+#include "support/fake_services.hpp"
 #include "support/http_client.hpp"
 #include "support/media.hpp"
 #include "support/process.hpp"
@@ -163,8 +164,9 @@ struct Server {
   int port = 0;
 
   // launcher, when given, is a program and its arguments that run the server in their turn
-  // (the server's own command line is appended).
-  explicit Server(Home& h, std::vector<std::string> launcher = {}) {
+  // (the server's own command line is appended); args go after the server's own.
+  explicit Server(Home& h, std::vector<std::string> launcher = {},
+                  const std::vector<std::string>& args = {}) {
     port = testsupport::freePort();
     h.cfg.ListenAddress = "127.0.0.1:" + std::to_string(port);
     h.port = port;
@@ -172,6 +174,7 @@ struct Server {
     for (const std::string& a : {testsupport::binaryPath(), std::string("-config"), h.configPath}) {
       launcher.push_back(a);
     }
+    launcher.insert(launcher.end(), args.begin(), args.end());
     const std::string program = launcher.front();
     launcher.erase(launcher.begin());
     child = std::make_unique<Child>(program, launcher, h.dir.path());
@@ -546,7 +549,8 @@ class ReliabilityServer : public ::testing::Test {
     fs::copy_file(mediaFile("plain.mp3"), h.books + "/Buch <1> & \"2\"/Kapitel\n1.mp3");
     auto r = h.scan();
     if (r.status != 0) throw std::runtime_error("scan: " + r.out);
-    server_ = new Server(h);
+    server_ =
+        new Server(h, {}, {"-allowed-host", "musik.fritz.box", "-allowed-host=radio.home.arpa"});
   }
   static void TearDownTestSuite() {
     if (server_) {
@@ -591,9 +595,11 @@ TEST_F(ReliabilityServer, SlowHeadersAreDroppedWhileOthersAreServed) {
   constexpr int kSlow = 500;
   const ProcFigures before = procFigures(pid());
   const auto start = Clock::now();
+  // From two addresses: one address may hold no more than 256 connections.
+  const char* const from[] = {"127.0.0.20", "127.0.0.21"};
   std::vector<std::unique_ptr<RawConn>> slow;
   for (int i = 0; i < kSlow; ++i) {
-    slow.push_back(std::make_unique<RawConn>(port()));
+    slow.push_back(std::make_unique<RawConn>(port(), from[i % 2]));
     ASSERT_TRUE(slow.back()->ok()) << i;
     slow.back()->send("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n");
   }
@@ -635,11 +641,13 @@ TEST_F(ReliabilityServer, SlowHeadersAreDroppedWhileOthersAreServed) {
 
 TEST_F(ReliabilityServer, ThousandIdleKeepAliveConnections) {
   constexpr int kIdle = 1000;
+  // From four addresses: one address may hold no more than 256 connections.
+  const char* const from[] = {"127.0.0.10", "127.0.0.11", "127.0.0.12", "127.0.0.13"};
   expectServing();
   const ProcFigures before = procFigures(pid());
   std::vector<std::unique_ptr<RawConn>> idle;
   for (int i = 0; i < kIdle; ++i) {
-    idle.push_back(std::make_unique<RawConn>(port()));
+    idle.push_back(std::make_unique<RawConn>(port(), from[i % 4]));
     auto r = idle.back()->request("GET", "/health");
     ASSERT_EQ(r.status, 200) << i;
     ASSERT_FALSE(r.closed);
@@ -745,6 +753,14 @@ TEST_F(ReliabilityServer, LockedDatabaseMakesWritesFailCleanlyAndReadsGoOn) {
   EXPECT_EQ(server().send("POST", fav).status, 200);  // and back
 }
 
+// A request a hostile page may try: method, target, Content-Type ("" for none) and body.
+struct Attempt {
+  const char* method;
+  std::string target;
+  const char* type;
+  std::string body;
+};
+
 TEST_F(ReliabilityServer, CrossOriginWritesAreRefused) {
   const std::string id = std::to_string(smallID());
   const std::string host = "127.0.0.1:" + std::to_string(port());
@@ -760,12 +776,7 @@ TEST_F(ReliabilityServer, CrossOriginWritesAreRefused) {
       {"fetch metadata cross-site", "Sec-Fetch-Site", "cross-site"},
       {"fetch metadata same-site", "Sec-Fetch-Site", "same-site"},
   };
-  const struct {
-    const char* method;
-    std::string target;
-    const char* type;
-    std::string body;
-  } writes[] = {
+  const Attempt writes[] = {
       {"POST", "/api/tracks/" + id + "/favorite", "", ""},
       {"PUT", "/api/tracks/" + id + "/progress", "application/json", "{\"position\":12}"},
       {"POST", "/settings", "application/x-www-form-urlencoded", "libraries=%2Fetc"},
@@ -1014,8 +1025,8 @@ TEST(ReliabilityHeaders, LongHeaderValueIsNoReasonToDie) {
   Home h;
   Server s(h);
   auto r = s.get("/health", {{"X-Long", std::string(70000, 'a')}});
-  // Refused (431), served, or that one connection closed: anything but the process ending.
-  EXPECT_TRUE(r.status == 431 || r.status == 200 || r.status == 0) << r.status;
+  // Longer than Beast can hold: refused like any header too large, and the process goes on.
+  EXPECT_EQ(r.status, 431);
   EXPECT_EQ(s.get("/health").status, 200) << s.child->err();
 }
 
@@ -1036,7 +1047,7 @@ TEST_F(ReliabilityServer, OutOfRangePositionIsRefused) {
 // The settings form must never write a configuration that the next start cannot read.
 TEST_F(ReliabilityServer, OverlongSettingIsNotSaved) {
   const std::string config = slurp(home().configPath);
-  for (std::size_t n : {std::size_t{70000}, std::size_t{9} << 20}) {
+  for (std::size_t n : {std::size_t{70000}, std::size_t{200000}}) {
     auto r = server().send("POST", "/settings",
                            {{"Content-Type", "application/x-www-form-urlencoded"}},
                            "libraries=" + std::string(n, 'b'));
@@ -1045,6 +1056,288 @@ TEST_F(ReliabilityServer, OverlongSettingIsNotSaved) {
     EXPECT_TRUE(loaded) << loaded.error().message();
     testsupport::writeFile(home().configPath, config);
   }
+}
+
+// A page on another name that later resolves to this machine (DNS rebinding) sends its own
+// origin and "same-origin"; only the Host tells it apart, and that is refused before any route.
+TEST_F(ReliabilityServer, RebindingHostsAreRefused) {
+  const std::string id = std::to_string(smallID());
+  const std::string p = ":" + std::to_string(port());
+  const std::string evil = "rebind.attacker.example" + p;
+  const std::string config = slurp(home().configPath);
+  const std::string favorite = home().text("SELECT CAST(favorite AS TEXT) FROM tracks WHERE id=?",
+                                           {musicdb::val(smallID())});
+  const Attempt tries[] = {
+      {"GET", "/", "", ""},
+      {"GET", "/settings", "", ""},
+      {"GET", "/stream/" + id, "", ""},
+      {"GET", "/cover/" + id, "", ""},
+      {"GET", "/api/playlists", "", ""},
+      {"GET", "/api/scan/status", "", ""},
+      {"POST", "/settings", "application/x-www-form-urlencoded", "libraries=%2Fetc"},
+      {"POST", "/api/scan", "", ""},
+      {"POST", "/api/tracks/" + id + "/favorite", "", ""},
+      {"POST", "/api/playlists", "application/x-www-form-urlencoded", "name=evil"},
+  };
+  for (const auto& t : tries) {
+    SCOPED_TRACE(std::string(t.method) + " " + t.target);
+    HttpHeaders hs{{"Host", evil}, {"Origin", "http://" + evil}, {"Sec-Fetch-Site", "same-origin"}};
+    if (*t.type) hs.emplace_back("Content-Type", t.type);
+    auto r = server().send(t.method, t.target, hs, t.body);
+    EXPECT_EQ(r.status, 403);
+    EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_NE(r.body.find("-allowed-host"), std::string::npos) << r.body;
+  }
+  EXPECT_EQ(slurp(home().configPath), config);
+  EXPECT_EQ(home().count("SELECT count(*) FROM playlists WHERE name='evil'"), 0);
+  EXPECT_EQ(home().text("SELECT CAST(favorite AS TEXT) FROM tracks WHERE id=?",
+                        {musicdb::val(smallID())}),
+            favorite);
+  // The health check answers under any name.
+  EXPECT_EQ(server().get("/health", {{"Host", evil}}).status, 200);
+  // The names of this server: IP literals, localhost, the names given with -allowed-host.
+  for (const std::string& host : {"127.0.0.1" + p, "localhost" + p, "[::1]" + p,
+                                  "musik.fritz.box" + p, std::string("RADIO.home.arpa")}) {
+    SCOPED_TRACE(host);
+    EXPECT_EQ(server().get("/api/playlists", {{"Host", host}}).status, 200);
+  }
+}
+
+// Bodies are bounded by their route (forms and JSON 64 KiB, the settings form 256 KiB) and a
+// form by its field count; a body announced over the limit is refused on its head alone.
+TEST_F(ReliabilityServer, BodiesAreBoundedByRouteAndFieldCount) {
+  const std::string config = slurp(home().configPath);
+  const std::string progress = "/api/tracks/" + std::to_string(smallID()) + "/progress";
+  const ProcFigures before = procFigures(pid());
+  // Forty clients announce 9 MiB and send nothing more: each is answered at once.
+  {
+    std::vector<std::unique_ptr<RawConn>> announced;
+    for (int i = 0; i < 40; ++i) {
+      announced.push_back(std::make_unique<RawConn>(port()));
+      announced.back()->send(
+          "POST /settings HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+          "application/x-www-form-urlencoded\r\nContent-Length: 9437184\r\n\r\n");
+    }
+    for (auto& c : announced) EXPECT_EQ(c->readResponse(10s).status, 413);
+  }
+  // Forty bodies that stall just below their limit hold no more than that.
+  std::vector<std::unique_ptr<RawConn>> stalled;
+  for (int i = 0; i < 40; ++i) {
+    stalled.push_back(std::make_unique<RawConn>(port()));
+    stalled.back()->send("PUT " + progress +
+                         " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                         "Content-Length: 65536\r\n\r\n" +
+                         std::string(65000, ' '));
+  }
+  std::this_thread::sleep_for(500ms);
+  const ProcFigures held = procFigures(pid());
+  expectServing();
+  stalled.clear();
+  if (kMemoryBounds) {
+    EXPECT_LT(held.rssKiB - before.rssKiB, 16 * 1024);
+  }
+
+  const std::string form = "application/x-www-form-urlencoded";
+  std::string fields1001;
+  for (int i = 0; i < 1001; ++i) fields1001 += "a=&";
+  std::string parts1001;
+  for (int i = 0; i < 1001; ++i) {
+    parts1001 += "--b\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n\r\n";
+  }
+  parts1001 += "--b--\r\n";
+  const struct {
+    const char* name;
+    const char* method;
+    std::string target;
+    std::string type;
+    std::string body;
+    int status;
+  } cases[] = {
+      {"JSON one byte over 64 KiB", "PUT", progress, "application/json",
+       "{\"position\":1" + std::string(64 << 10, ' ') + "}", 413},
+      {"playlist form over 64 KiB", "POST", "/api/playlists", form,
+       "name=" + std::string(64 << 10, 'x'), 413},
+      {"settings form of 200 KiB reaches the form check", "POST", "/settings", form,
+       "libraries=" + std::string(200 << 10, 'b'), 400},
+      {"settings form over 256 KiB", "POST", "/settings", form,
+       "libraries=" + std::string(256 << 10, 'b'), 413},
+      {"1,001 URL-encoded fields", "POST", "/settings", form, fields1001, 413},
+      {"1,001 multipart fields", "POST", "/settings", "multipart/form-data; boundary=b", parts1001,
+       413},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = server().send(c.method, c.target, {{"Content-Type", c.type}}, c.body);
+    EXPECT_EQ(r.status, c.status) << r.body;
+  }
+  EXPECT_EQ(slurp(home().configPath), config);
+  EXPECT_EQ(home().text("SELECT CAST(playback_position AS TEXT) FROM tracks WHERE id=?",
+                        {musicdb::val(smallID())}),
+            "0.0");
+  figure("RSS KiB before/with 40 stalled 64 KiB bodies",
+         std::to_string(before.rssKiB) + "/" + std::to_string(held.rssKiB));
+}
+
+// One address holds at most 256 connections; more are closed at once and everyone else is served.
+TEST_F(ReliabilityServer, ConnectionsFromOneAddressAreCapped) {
+  std::vector<std::unique_ptr<RawConn>> conns;
+  for (int i = 0; i < 300; ++i) conns.push_back(std::make_unique<RawConn>(port(), "127.0.0.7"));
+  int kept = 0, closed = 0;
+  for (auto& c : conns) {
+    auto r = c->request("GET", "/health");
+    (r.status == 200) ? ++kept : ++closed;
+  }
+  EXPECT_EQ(kept, 256);
+  EXPECT_EQ(closed, 44);
+  expectServing();
+  conns.clear();
+  // The address gets its share back once its connections end.
+  bool served = false;
+  for (int i = 0; i < 100 && !served; ++i) {
+    RawConn again(port(), "127.0.0.7");
+    served = again.request("GET", "/health").status == 200;
+    if (!served) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(served);
+  figure("connections from one address kept/closed",
+         std::to_string(kept) + "/" + std::to_string(closed));
+}
+
+// Sixteen searches against a MusicBrainz that accepts and never answers: one is asked, four
+// wait for their turn, the rest are told at once to come back (429); none of them holds a worker
+// that pages, streams and the health check need.
+TEST(ReliabilityOutbound, HangingMusicBrainzHoldsNoRequestWorker) {
+  testsupport::FakeServer mb;
+  mb.handle("/", [](const testsupport::FakeRequest&) {
+    auto r = testsupport::FakeReply::json("{}");
+    r.delay = 120s;
+    return r;
+  });
+  Home h;
+  fs::copy_file(mediaFile("tagged.mp3"), h.music + "/small.mp3");
+  ASSERT_EQ(h.scan().status, 0);
+  Server s(h, {}, {"-musicbrainz-url", mb.url()});
+  const std::string stream = "/stream/" + std::to_string(h.trackID(h.music + "/small.mp3"));
+
+  constexpr int kSearches = 16;
+  std::vector<std::unique_ptr<RawConn>> searches;
+  for (int i = 0; i < kSearches; ++i) {
+    searches.push_back(std::make_unique<RawConn>(s.port));
+    searches.back()->send("GET /api/musicbrainz/search?album=Album" + std::to_string(i) +
+                          " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  }
+  for (int i = 0; i < 500 && mb.count("/ws/2/") == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(mb.count("/ws/2/"), 1u);
+
+  // Everything else is served while they hang.
+  auto slowest = Clock::duration::zero();
+  int served = 0;
+  for (int i = 0; i < 10; ++i) {
+    for (const std::string& target : {std::string("/health"), std::string("/"), stream}) {
+      const auto start = Clock::now();
+      auto r = s.get(target);
+      slowest = std::max(slowest, Clock::now() - start);
+      EXPECT_EQ(r.status, 200) << target;
+      served += r.status == 200;
+    }
+  }
+
+  int tooMany = 0, waiting = 0;
+  for (auto& c : searches) {
+    pollfd p{c->fd(), POLLIN, 0};
+    if (::poll(&p, 1, 0) != 1) {
+      ++waiting;
+      continue;
+    }
+    auto r = c->readResponse(5s);
+    EXPECT_EQ(r.status, 429);
+    EXPECT_NE(r.body.find("Bitte gleich noch einmal"), std::string::npos) << r.body;
+    EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8");
+    tooMany += r.status == 429;
+  }
+  EXPECT_EQ(tooMany, kSearches - 1 - 4);
+  EXPECT_EQ(waiting, 1 + 4);
+  EXPECT_EQ(mb.count("/ws/2/"), 1u);
+  figure("searches hanging/answered 429", std::to_string(waiting) + "/" + std::to_string(tooMany));
+  figure(
+      "requests served beside them, slowest ms",
+      std::to_string(served) + ", " +
+          std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count()));
+  // The searches' clients leave; the server stops as usual.
+  searches.clear();
+  s.child->signal(SIGTERM);
+  EXPECT_EQ(s.child->wait(20s), 0);
+}
+
+// Sixteen clients ask for the track list of a large library and read nothing: a quarter of the
+// workers never waits for such a client (the clients beyond are cut at once), the others give
+// up after 10 seconds; the health check, other pages and streams are served all along.
+TEST(ReliabilityOutbound, StalledPageReadersReleaseTheirWorkers) {
+  Home h;
+  fs::copy_file(mediaFile("tagged.mp3"), h.music + "/small.mp3");
+  ASSERT_EQ(h.scan().status, 0);
+  {
+    auto db = musicdb::Open(h.dbPath);
+    ASSERT_TRUE(db) << db.error().message();
+    auto st = (*db)->transaction({}, [](musicdb::Database::Tx& tx) -> core::Status {
+      for (int i = 0; i < 20000; ++i) {
+        const std::string n = std::to_string(i);
+        auto r = tx.exec(
+            "INSERT INTO tracks(path,filename,title,artist,album_artist,album,duration,codec,"
+            "container,size,modified_at,added_at) VALUES(?,?,?,?,?,?,200.5,'mp3','mp3',1000,1,1)",
+            {musicdb::val("/nowhere/" + n + ".mp3"), musicdb::val(n + ".mp3"),
+             musicdb::val("Ein ziemlich langer Titel Nummer " + n),
+             musicdb::val("Künstler " + std::to_string(i / 1000)),
+             musicdb::val("Künstler " + std::to_string(i / 1000)),
+             musicdb::val("Album " + std::to_string(i / 100))});
+        if (!r) return core::fail(r.error());
+      }
+      return core::ok();
+    });
+    ASSERT_TRUE(st) << st.error().message();
+    (void)(*db)->close();
+  }
+  Server s(h);
+  const std::string stream = "/stream/" + std::to_string(h.trackID(h.music + "/small.mp3"));
+
+  constexpr int kStalled = 16;
+  const ProcFigures before = procFigures(s.child->pid());
+  const auto start = Clock::now();
+  std::vector<std::unique_ptr<RawConn>> stalled;
+  for (int i = 0; i < kStalled; ++i) {
+    stalled.push_back(std::make_unique<RawConn>(s.port));
+    stalled.back()->send("GET /?view=tracks HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  }
+  std::this_thread::sleep_for(2s);  // the handlers are under way
+  const std::string targets[] = {"/health", "/settings", stream};
+  Clock::duration slowest[3] = {};
+  int served = 0;
+  for (int i = 0; i < 10; ++i) {
+    for (int t = 0; t < 3; ++t) {
+      const auto t0 = Clock::now();
+      auto r = s.get(targets[t]);
+      slowest[t] = std::max(slowest[t], Clock::now() - t0);
+      EXPECT_EQ(r.status, 200) << targets[t];
+      served += r.status == 200;
+    }
+  }
+  // Each stalled client is given up 10 s after its handler began to wait for it: the server's
+  // descriptors for them are gone (the test reads nothing, so it watches the server's side).
+  ProcFigures now = procFigures(s.child->pid());
+  while (now.fds > before.fds && Clock::now() - start < 60s) {
+    std::this_thread::sleep_for(100ms);
+    now = procFigures(s.child->pid());
+  }
+  const auto released = Clock::now() - start;
+  EXPECT_LE(now.fds, before.fds);
+  figure("16 stalled page readers all given up after ms",
+         std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(released).count()));
+  auto ms = [](Clock::duration d) {
+    return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+  };
+  figure(
+      "requests served beside stalled page readers, slowest ms health/settings/stream",
+      std::to_string(served) + ", " + ms(slowest[0]) + "/" + ms(slowest[1]) + "/" + ms(slowest[2]));
 }
 
 // =============================================================================================

@@ -119,9 +119,13 @@ std::int64_t Service::nowSeconds() const {
 
 core::Result<std::unique_ptr<Service::Turn>> Service::takeTurn(const std::stop_token& stop) {
   std::unique_lock lk(mu_);
-  if (!turnFree_.wait(lk, stop, [&] { return !busy_; })) {
-    return core::fail(core::Error::canceled());
+  if (busy_ && waiting_ >= kMaxWaitingSearches) {
+    return core::fail(core::Error(core::ErrorKind::Busy, "too many searches waiting"));
   }
+  ++waiting_;
+  const bool free = turnFree_.wait(lk, stop, [&] { return !busy_; });
+  --waiting_;
+  if (!free) return core::fail(core::Error::canceled());
   busy_ = true;
   if (lastCall_) {
     // The turn is ours while we wait (busy_), so later searches queue behind this one.

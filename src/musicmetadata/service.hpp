@@ -9,7 +9,8 @@
 // the previous one (with its status and headers, or with an error). The turn is held across the
 // wait and the request up to the arrival of the reply's head; the body is read after it is
 // handed on. `lastCall` is read and written only while holding the turn. A search waiting for
-// its turn or for the rest of the second gives up as soon as its stop token fires.
+// its turn or for the rest of the second gives up as soon as its stop token fires. At most
+// kMaxWaitingSearches wait for the turn at once (`waiting`, under the same lock).
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -38,6 +39,8 @@ inline constexpr std::size_t kMaxSearchReply = 4 * 1024 * 1024;   // release-gro
 inline constexpr std::size_t kMaxCoverListing = 2 * 1024 * 1024;  // cover listing
 inline constexpr std::size_t kMaxCoverImage = 15 * 1024 * 1024;   // refused when reached
 inline constexpr std::int64_t kCacheSeconds = 7 * 24 * 60 * 60;
+// Searches that may wait for their turn at once; one more is refused (Busy) without waiting.
+inline constexpr int kMaxWaitingSearches = 4;
 
 // The wall clock used for the cache stamps; tests pass their own.
 using Clock = std::function<std::chrono::system_clock::time_point()>;
@@ -56,7 +59,8 @@ class Service {
 
   // Search looks an album up: trims both texts, answers from the cache when a readable entry is
   // younger than seven days, otherwise asks MusicBrainz (rate-limited) and caches the list.
-  // Errors: Invalid "album title is required"; Canceled; the transport error `Get "...": ...`;
+  // Errors: Invalid "album title is required"; Canceled; Busy "too many searches waiting" when
+  // kMaxWaitingSearches already wait for their turn; the transport error `Get "...": ...`;
   // "MusicBrainz HTTP <status line text>"; the decoder's "invalid JSON: ..." text.
   core::Result<std::vector<Result>> Search(std::stop_token stop, std::string_view album,
                                            std::string_view artist);
@@ -103,6 +107,7 @@ class Service {
   std::mutex mu_;
   std::condition_variable_any turnFree_;
   bool busy_ = false;
+  int waiting_ = 0;
   std::optional<std::chrono::steady_clock::time_point> lastCall_;
 };
 

@@ -8,12 +8,14 @@
 #include <memory>
 #include <typeinfo>
 
+#include <boost/asio/ip/address.hpp>
 #include <boost/url/parse.hpp>
 
 #include "core/json.hpp"
 #include "musicweb/api_handlers.hpp"
 #include "musicweb/media_handlers.hpp"
 #include "musicweb/metadata_handlers.hpp"
+#include "musicweb/form.hpp"
 #include "musicweb/page.hpp"
 #include "musicweb/respond.hpp"
 #include "musicweb/router.hpp"
@@ -60,6 +62,10 @@ std::optional<std::string> hostOf(std::string_view origin) {
   return std::string(u->encoded_host_and_port());
 }
 
+constexpr std::string_view kCrossOriginRefused = "cross-origin request refused";
+constexpr std::string_view kUnknownHost =
+    "unknown host: start the server with -allowed-host NAME to use it under this name";
+
 // What the handler returned by New keeps alive.
 struct State {
   template <class... A>
@@ -102,29 +108,106 @@ Handler recoverer(Handler next) {
   };
 }
 
+bool crossOriginRefused(const Request& req) {
+  if (req.method == "GET" || req.method == "HEAD" || req.method == "OPTIONS") return false;
+  if (req.hasHeader("Sec-Fetch-Site")) {
+    auto site = req.header("Sec-Fetch-Site");
+    // "same-origin" and "none" (typed by the user) are fine; a sibling subdomain is another
+    // site as far as this server is concerned.
+    return site != "same-origin" && site != "none";
+  }
+  if (req.hasHeader("Origin")) {
+    auto host = hostOf(req.header("Origin"));
+    return !host || !headerNameEquals(*host, req.header("Host"));
+  }
+  return false;
+}
+
 Handler crossOriginProtection(Handler next) {
   return [next = std::move(next)](Request& req, Reply& rep) {
-    if (req.method == "GET" || req.method == "HEAD" || req.method == "OPTIONS") {
-      return next(req, rep);
-    }
-    bool refuse = false;
-    if (req.hasHeader("Sec-Fetch-Site")) {
-      auto site = req.header("Sec-Fetch-Site");
-      // "same-origin" and "none" (typed by the user) are fine; a sibling subdomain is another
-      // site as far as this server is concerned.
-      refuse = site != "same-origin" && site != "none";
-    } else if (req.hasHeader("Origin")) {
-      auto host = hostOf(req.header("Origin"));
-      refuse = !host || !headerNameEquals(*host, req.header("Host"));
-    }
-    if (refuse) return writeError(rep, 403, "cross-origin request refused");
+    if (crossOriginRefused(req)) return writeError(rep, 403, kCrossOriginRefused);
     next(req, rep);
   };
 }
 
-core::Result<Handler> New(musiclib::Service& lib, musicdb::Database& db,
-                          musicscanner::Scanner& scan, const config::Config& cfg,
-                          std::string configPath, logging::Logger log, Options opts) {
+std::vector<std::string> allowedHostNames(std::string_view listenAddress,
+                                          const std::vector<std::string>& extra) {
+  std::vector<std::string> names{"localhost"};
+  char buf[256] = {};
+  if (::gethostname(buf, sizeof buf - 1) == 0 && buf[0] != '\0') {
+    names.emplace_back(buf);
+    names.push_back(std::string(buf) + ".local");
+  }
+  // The host part of "host:port" ("[v6]:port" needs no name: literals pass anyway).
+  if (auto colon = listenAddress.rfind(':'); colon != std::string_view::npos) {
+    std::string_view host = listenAddress.substr(0, colon);
+    if (!host.empty() && host.front() != '[') names.emplace_back(host);
+  }
+  for (const auto& n : extra) {
+    if (!n.empty()) names.push_back(n);
+  }
+  return names;
+}
+
+bool hostAllowed(std::string_view host, const std::vector<std::string>& names) {
+  if (host.empty()) return true;
+  if (host.front() == '[') {
+    auto close = host.find(']');
+    if (close == std::string_view::npos) return false;
+    std::string_view rest = host.substr(close + 1);
+    if (!rest.empty() && rest.front() != ':') return false;
+    boost::system::error_code ec;
+    boost::asio::ip::make_address_v6(std::string(host.substr(1, close - 1)), ec);
+    return !ec;
+  }
+  if (auto colon = host.find(':'); colon != std::string_view::npos) host = host.substr(0, colon);
+  boost::system::error_code ec;
+  boost::asio::ip::make_address_v4(std::string(host), ec);
+  if (!ec) return true;
+  for (const auto& n : names) {
+    if (headerNameEquals(n, host)) return true;
+  }
+  return false;
+}
+
+FrontDoor frontDoor(std::shared_ptr<const Router> router, std::vector<std::string> hostNames) {
+  return [router = std::move(router), names = std::move(hostNames)](const Request& req) {
+    Admission a;
+    // The health check answers monitors that may know the machine by any name; it reads and
+    // changes nothing.
+    const bool health = req.method == "GET" && rawPath(req.target) == "/health";
+    if (!health && !hostAllowed(req.header("Host"), names)) {
+      a.status = 403;
+      a.message = kUnknownHost;
+      return a;
+    }
+    if (crossOriginRefused(req)) {
+      a.status = 403;
+      a.message = kCrossOriginRefused;
+      return a;
+    }
+    RouteTraits t = router->traits(req.method, req.target);
+    a.maxBody = t.maxBody;
+    a.lane = t.lane;
+    return a;
+  };
+}
+
+Handler admitted(FrontDoor door, Handler next) {
+  return [door = std::move(door), next = std::move(next)](Request& req, Reply& rep) {
+    Admission a = door(req);
+    if (a.status == 0 && req.body.size() > a.maxBody) {
+      a.status = 413;
+      a.message = "request body too large";
+    }
+    if (a.status != 0) return writeError(rep, a.status, a.message);
+    next(req, rep);
+  };
+}
+
+core::Result<Site> New(musiclib::Service& lib, musicdb::Database& db, musicscanner::Scanner& scan,
+                       const config::Config& cfg, std::string configPath, logging::Logger log,
+                       Options opts) {
   auto st = std::make_shared<State>(lib, db, scan, cfg.Clone(), std::move(configPath),
                                     std::move(log), std::move(opts));
   App& app = st->app;
@@ -150,9 +233,14 @@ core::Result<Handler> New(musiclib::Service& lib, musicdb::Database& db,
   r.get("/api/scan/failures", [&app](Request& q, Reply& w) { scanFailures(app, q, w); });
   r.post("/api/ffmpeg/install", [&app](Request& q, Reply& w) { installFFmpeg(app, q, w); });
   r.get("/api/ffmpeg/status", [&app](Request& q, Reply& w) { ffmpegStatus(app, q, w); });
-  r.get("/api/musicbrainz/search",
-        [&app](Request& q, Reply& w) { musicbrainzSearch(app, q, w); });
-  r.post("/api/musicbrainz/apply", [&app](Request& q, Reply& w) { musicbrainzApply(app, q, w); });
+  // The two routes that wait on MusicBrainz and the Cover Art Archive run beside the others.
+  const RouteTraits outbound{.lane = Lane::Outbound};
+  r.get(
+      "/api/musicbrainz/search", [&app](Request& q, Reply& w) { musicbrainzSearch(app, q, w); },
+      outbound);
+  r.post(
+      "/api/musicbrainz/apply", [&app](Request& q, Reply& w) { musicbrainzApply(app, q, w); },
+      outbound);
   r.get("/api/playlists", [&app](Request& q, Reply& w) { listPlaylists(app, q, w); });
   r.post("/api/playlists", [&app](Request& q, Reply& w) { createPlaylist(app, q, w); });
   r.post("/api/playlists/{id}/tracks",
@@ -161,19 +249,25 @@ core::Result<Handler> New(musiclib::Service& lib, musicdb::Database& db,
         [&app](Request& q, Reply& w) { removePlaylistTrack(app, q, w); });
   r.del("/api/playlists/{id}", [&app](Request& q, Reply& w) { deletePlaylist(app, q, w); });
   r.get("/settings", [&app](Request& q, Reply& w) { settings(app, q, w); });
-  r.post("/settings", [&app](Request& q, Reply& w) { saveSettings(app, q, w); });
-  r.get("/health", [&app](Request&, Reply& w) {
-    bool scanning = app.scan.Running();
-    writeJSON(w, [&](core::JsonWriter& j) {
-      j.beginObject();
-      j.field("ok", true);
-      j.field("scanning", scanning);
-      j.endObject();
-    });
-  });
+  r.post("/settings", [&app](Request& q, Reply& w) { saveSettings(app, q, w); },
+         {.maxBody = kMaxFormBody});
+  // The health check reads one flag: it is answered at once, whatever the workers are doing.
+  r.get("/health",
+        [&app](Request&, Reply& w) {
+          bool scanning = app.scan.Running();
+          writeJSON(w, [&](core::JsonWriter& j) {
+            j.beginObject();
+            j.field("ok", true);
+            j.field("scanning", scanning);
+            j.endObject();
+          });
+        },
+        {.lane = Lane::Inline});
 
-  Handler routed = [st](Request& req, Reply& rep) { st->router.serve(req, rep); };
-  return recoverer(crossOriginProtection(std::move(routed)));
+  std::shared_ptr<const Router> router(st, &st->router);
+  FrontDoor door = frontDoor(router, allowedHostNames(cfg.ListenAddress, app.opts.allowedHosts));
+  Handler routed = [router](Request& req, Reply& rep) { router->serve(req, rep); };
+  return Site{door, recoverer(admitted(door, std::move(routed)))};
 }
 
 }  // namespace musicweb

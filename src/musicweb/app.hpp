@@ -1,7 +1,12 @@
 #pragma once
 // The web application: the services the handlers need, the application's own copy of the
-// configuration and the state of an FFmpeg installation, and New, which builds the handler the
-// HTTP server serves (the router behind the recovery and cross-origin middleware).
+// configuration and the state of an FFmpeg installation, and New, which builds the site the
+// HTTP server serves: the front door and the router behind the recovery middleware.
+//
+// The front door is the one place every request passes before its body is read, in this
+// order: the host check (DNS rebinding), the cross-origin check (writes from other sites), then
+// the route's traits (its body limit, and whether it calls outside services). A check that
+// every route needs (a login) belongs there, between the cross-origin check and the traits.
 //
 // Thread contract: one App exists; handlers run on it concurrently. Fields set by New are only
 // read afterwards. cfg is read and changed only under cfgMu; the install fields only under
@@ -10,6 +15,8 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "config/config.hpp"
 #include "core/error.hpp"
@@ -26,10 +33,14 @@ class Service;
 
 namespace musicweb {
 
+class Router;
+
 // Base addresses of the online services (tests point them at a local fake server).
 struct Options {
   std::string musicBrainzURL = "https://musicbrainz.org";
   std::string coverArtURL = "https://coverartarchive.org";
+  // Host names a request may name besides the built-in ones (see allowedHostNames).
+  std::vector<std::string> allowedHosts;
 };
 
 struct App {
@@ -64,11 +75,32 @@ struct App {
   std::mutex scanMu;
 };
 
-// New builds the App and returns its handler, which keeps the App alive. Errors: whatever a
+// New builds the App and returns its site, whose door and handler keep the App alive. The
+// handler passes the door itself as well (for callers without a server). Errors: whatever a
 // part of the application fails to build with, unchanged.
-core::Result<Handler> New(musiclib::Service& lib, musicdb::Database& db,
-                          musicscanner::Scanner& scan, const config::Config& cfg,
-                          std::string configPath, logging::Logger log, Options opts = {});
+core::Result<Site> New(musiclib::Service& lib, musicdb::Database& db, musicscanner::Scanner& scan,
+                       const config::Config& cfg, std::string configPath, logging::Logger log,
+                       Options opts = {});
+
+// The front door's parts, usable on their own.
+// allowedHostNames returns the names a request's Host may carry besides IP literals:
+// "localhost", the machine's host name (as gethostname gives it) and that name followed by
+// ".local", the host part of listenAddress when it is a name, and extra.
+std::vector<std::string> allowedHostNames(std::string_view listenAddress,
+                                          const std::vector<std::string>& extra);
+// hostAllowed tells whether a Host header value (host[:port]) names this server: an IPv4
+// literal, a bracketed IPv6 literal, or one of names (ASCII letter case ignored). An absent
+// Host (HTTP/1.0) passes: a browser always sends one.
+bool hostAllowed(std::string_view host, const std::vector<std::string>& names);
+// crossOriginRefused tells whether the request is one crossOriginProtection refuses.
+bool crossOriginRefused(const Request& req);
+// frontDoor admits a request by its head: 403 "unknown host ..." when the Host is not allowed
+// (for every method and route but GET /health), 403 "cross-origin request refused" (see
+// crossOriginProtection), otherwise the route's traits.
+FrontDoor frontDoor(std::shared_ptr<const Router> router, std::vector<std::string> hostNames);
+// admitted runs door on each request (a body longer than it admits is answered 413) and hands
+// what passes to next.
+Handler admitted(FrontDoor door, Handler next);
 
 // The middleware, usable on their own.
 // recoverer turns an exception escaping next into a 500 with an empty body (nothing at all

@@ -264,6 +264,33 @@ core::Result<FormValues> parseMultipart(std::string_view body, std::string_view 
   return out;  // whatever follows the closing delimiter is an epilogue and ignored
 }
 
+namespace {
+
+// urlEncodedPairs and multipartParts count the fields a body could yield, without decoding any:
+// the non-empty pairs of a URL-encoded body, the parts between the delimiters of a multipart one.
+std::size_t urlEncodedPairs(std::string_view text) {
+  std::size_t n = 0;
+  while (!text.empty()) {
+    const std::size_t amp = text.find('&');
+    if (amp != 0) ++n;
+    if (amp == std::string_view::npos) break;
+    text.remove_prefix(amp + 1);
+  }
+  return n;
+}
+
+std::size_t multipartParts(std::string_view body, std::string_view boundary) {
+  const std::string delimiter = "--" + std::string(boundary);
+  std::size_t n = 0;
+  for (std::size_t at = body.find(delimiter); at != std::string_view::npos;
+       at = body.find(delimiter, at + delimiter.size())) {
+    ++n;
+  }
+  return n > 0 ? n - 1 : 0;  // the closing delimiter ends the last part
+}
+
+}  // namespace
+
 std::expected<FormValues, FormError> readForm(const Request& req, bool allowMultipart) {
   FormValues out;
   if (req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
@@ -273,10 +300,16 @@ std::expected<FormValues, FormError> readForm(const Request& req, bool allowMult
     if ((urlEncoded || multipart) && req.body.size() > kMaxFormBody) {
       return std::unexpected(FormError{413, "request body too large"});
     }
+    const auto boundary = multipart ? type->param("boundary") : std::nullopt;
+    const std::size_t fields = urlEncoded ? urlEncodedPairs(req.body)
+                               : boundary ? multipartParts(req.body, *boundary)
+                                          : 0;
+    if (fields > kMaxFormFields) {
+      return std::unexpected(FormError{413, "too many form fields"});
+    }
     if (urlEncoded) {
       out = parseURLEncoded(req.body);
     } else if (multipart) {
-      const auto boundary = type->param("boundary");
       if (!boundary) return std::unexpected(FormError{400, "multipart: missing boundary"});
       auto parsed = parseMultipart(req.body, *boundary);
       if (!parsed) return std::unexpected(FormError{400, parsed.error().message()});

@@ -5,7 +5,7 @@
 // be exactly the boundary (optionally followed by blanks) and end in CRLF, the closing
 // delimiter must be there, part headers must be well-formed and are bounded in size and count,
 // and the number of parts is bounded. It works on the body in memory (the server already
-// bounds a body at 10 MiB), never copies more than the field values it returns and never
+// bounds a body by its route), never copies more than the field values it returns and never
 // loops more than a constant number of times per byte of input.
 #include <cstddef>
 #include <expected>
@@ -36,8 +36,9 @@ class FormValues {
 };
 
 // Bounds of what a form may hold.
-inline constexpr std::size_t kMaxFormBody = 10 << 20;
+inline constexpr std::size_t kMaxFormBody = 256 << 10;
 inline constexpr std::size_t kMaxMultipartParts = 1000;
+inline constexpr std::size_t kMaxFormFields = 1000;  // of a body, URL-encoded or multipart
 inline constexpr std::size_t kMaxPartHeaderBytes = 16 << 10;
 inline constexpr std::size_t kMaxPartHeaders = 32;
 
@@ -65,8 +66,9 @@ std::optional<HeaderValue> parseDisposition(std::string_view text);
 // wrong ("multipart: ...").
 core::Result<FormValues> parseMultipart(std::string_view body, std::string_view boundary);
 
-// What a handler answers when a form cannot be read: 413 for a body above kMaxFormBody, 400 for
-// a malformed multipart body.
+// What a handler answers when a form cannot be read: 413 for a body above kMaxFormBody or with
+// more than kMaxFormFields fields (counted before any is decoded), 400 for a malformed
+// multipart body.
 struct FormError {
   int status = 400;
   std::string message;

@@ -65,7 +65,8 @@ class BodyStream {
   // part-way) ends the connection instead, so the client sees a cut-off reply, never a
   // complete-looking one. send waits while the client is a few pieces behind. It returns false,
   // dropping the piece, once the client has gone, the server is shutting down, or the client
-  // has taken nothing for a minute: the handler should stop writing then.
+  // has taken nothing for a while (10 seconds), or when too many workers already wait for their
+  // clients: the handler should stop writing then.
   virtual bool send(const Reply& rep, std::string& text) = 0;
 };
 
@@ -90,6 +91,34 @@ struct Reply {
 };
 
 using Handler = std::function<void(Request&, Reply&)>;
+
+// Where a request's handler runs.
+enum class Lane {
+  Workers,   // the worker pool
+  Outbound,  // a small pool of its own, for handlers that wait on services outside this
+             // machine: no number of them can hold the workers that serve everything else
+  Inline,    // at once on the connection's I/O thread, for handlers that never block (no
+             // database, no file, no network) and send a short body: they need no worker at all
+};
+
+// What the front door decides about a request from its head alone (method, target, path and
+// headers; the body is not read yet).
+struct Admission {
+  // 0 lets the request in; anything else refuses it with that status and message (plain text),
+  // no handler runs, and the connection closes after the reply.
+  int status = 0;
+  std::string message;
+  // The longest body the route takes; a longer one is answered 413 without being read.
+  std::size_t maxBody = 64 << 10;
+  Lane lane = Lane::Workers;
+};
+using FrontDoor = std::function<Admission(const Request& head)>;
+
+// What a server serves: the front door it asks before reading a body, and the handler.
+struct Site {
+  FrontDoor door;  // empty: every request is let in (bodies up to the server's own limit)
+  Handler handler;
+};
 
 bool headerNameEquals(std::string_view a, std::string_view b);
 

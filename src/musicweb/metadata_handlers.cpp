@@ -31,6 +31,9 @@ const json::value* resultMember(const json::value& top) {
   return folded;
 }
 
+constexpr std::string_view kTooManySearches =
+    "Es warten schon zu viele Suchen bei MusicBrainz. Bitte gleich noch einmal versuchen.";
+
 void writeOK(Reply& rep) {
   writeJSON(rep, [](core::JsonWriter& w) {
     w.beginObject();
@@ -80,6 +83,10 @@ core::Result<ApplyRequest> decodeApplyRequest(std::string_view body) {
 void musicbrainzSearch(App& app, Request& req, Reply& rep) {
   const FormValues q = parseURLEncoded(req.rawQuery);
   auto results = app.metadata->Search(req.stop, q.value("album"), q.value("artist"));
+  if (!results && results.error().isBusy()) {
+    rep.setHeader("Retry-After", "5");
+    return writeError(rep, 429, kTooManySearches);
+  }
   if (!results) {
     // The reply keeps the library's text; the log keeps it too, since the page shows the user
     // a German message of its own.

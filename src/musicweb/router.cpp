@@ -50,7 +50,8 @@ std::string_view rawPath(std::string_view target) {
   return path;
 }
 
-void Router::handle(std::string_view method, std::string_view pattern, Handler h) {
+void Router::handle(std::string_view method, std::string_view pattern, Handler h,
+                    RouteTraits traits) {
   if (pattern.empty() || pattern[0] != '/') {
     throw std::invalid_argument("route pattern must begin with '/': " + std::string(pattern));
   }
@@ -71,22 +72,16 @@ void Router::handle(std::string_view method, std::string_view pattern, Handler h
     routes_.push_back(std::move(r));
     route = &routes_.back();
   }
-  for (const auto& [m, _] : route->methods) {
-    if (m == method) {
+  for (const auto& m : route->methods) {
+    if (m.name == method) {
       throw std::invalid_argument("route added twice: " + std::string(method) + " " +
                                   std::string(pattern));
     }
   }
-  route->methods.emplace_back(std::string(method), std::move(h));
+  route->methods.push_back({std::string(method), std::move(h), traits});
 }
 
-void Router::serve(Request& req, Reply& rep) const {
-  if (!isKnownMethod(req.method)) {
-    rep.status = 405;
-    return;
-  }
-  auto segs = splitPath(rawPath(req.target));
-
+const Router::Route* Router::match(const std::vector<std::string_view>& segs) const {
   // Among the patterns that match, a static segment beats a parameter at the first place
   // where they differ, so "/api/scan/status" wins over a hypothetical "/api/scan/{x}".
   const Route* best = nullptr;
@@ -109,21 +104,41 @@ void Router::serve(Request& req, Reply& rep) const {
       }
     }
   }
+  return best;
+}
+
+void Router::serve(Request& req, Reply& rep) const {
+  if (!isKnownMethod(req.method)) {
+    rep.status = 405;
+    return;
+  }
+  auto segs = splitPath(rawPath(req.target));
+  const Route* best = match(segs);
   if (!best) {
     notFound(rep);
     return;
   }
-  for (const auto& [m, h] : best->methods) {
-    if (m != req.method) continue;
+  for (const auto& m : best->methods) {
+    if (m.name != req.method) continue;
     req.params.clear();
     for (std::size_t i = 0; i < segs.size(); ++i) {
       if (best->segments[i].param) req.params.emplace_back(best->segments[i].text, segs[i]);
     }
-    h(req, rep);
+    m.handler(req, rep);
     return;
   }
   rep.status = 405;
-  for (const auto& [m, _] : best->methods) rep.addHeader("Allow", m);
+  for (const auto& m : best->methods) rep.addHeader("Allow", m.name);
+}
+
+RouteTraits Router::traits(std::string_view method, std::string_view target) const {
+  if (!isKnownMethod(method)) return {};
+  const Route* r = match(splitPath(rawPath(target)));
+  if (!r) return {};
+  for (const auto& m : r->methods) {
+    if (m.name == method) return m.traits;
+  }
+  return {};
 }
 
 }  // namespace musicweb

@@ -24,28 +24,52 @@
 
 namespace musicweb {
 
+// What the front door needs to know of a route before its body is read.
+struct RouteTraits {
+  std::size_t maxBody = 64 << 10;  // forms and JSON bodies
+  Lane lane = Lane::Workers;       // where the handler runs (see Lane)
+};
+
 class Router {
  public:
   // handle adds a route. Adding the same method and pattern twice is a programming fault.
-  void handle(std::string_view method, std::string_view pattern, Handler h);
-  void get(std::string_view pattern, Handler h) { handle("GET", pattern, std::move(h)); }
-  void post(std::string_view pattern, Handler h) { handle("POST", pattern, std::move(h)); }
-  void put(std::string_view pattern, Handler h) { handle("PUT", pattern, std::move(h)); }
-  void del(std::string_view pattern, Handler h) { handle("DELETE", pattern, std::move(h)); }
+  void handle(std::string_view method, std::string_view pattern, Handler h,
+              RouteTraits traits = {});
+  void get(std::string_view pattern, Handler h, RouteTraits t = {}) {
+    handle("GET", pattern, std::move(h), t);
+  }
+  void post(std::string_view pattern, Handler h, RouteTraits t = {}) {
+    handle("POST", pattern, std::move(h), t);
+  }
+  void put(std::string_view pattern, Handler h, RouteTraits t = {}) {
+    handle("PUT", pattern, std::move(h), t);
+  }
+  void del(std::string_view pattern, Handler h, RouteTraits t = {}) {
+    handle("DELETE", pattern, std::move(h), t);
+  }
 
   // serve routes one request: fills req.params and runs the handler, or writes 404/405.
   void serve(Request& req, Reply& rep) const;
+  // traits returns the traits of the handler serve would run for method and target, or the
+  // defaults when it would answer 404 or 405.
+  RouteTraits traits(std::string_view method, std::string_view target) const;
 
  private:
   struct Segment {
     std::string text;  // the literal, or the parameter name
     bool param = false;
   };
+  struct Method {
+    std::string name;
+    Handler handler;
+    RouteTraits traits;
+  };
   struct Route {
     std::string pattern;
     std::vector<Segment> segments;
-    std::vector<std::pair<std::string, Handler>> methods;  // in the order added
+    std::vector<Method> methods;  // in the order added
   };
+  const Route* match(const std::vector<std::string_view>& segs) const;
   std::vector<Route> routes_;
 };
 

@@ -5,10 +5,12 @@
 #include <netinet/tcp.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 
 #include <array>
+#include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -22,7 +24,9 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -106,20 +110,28 @@ std::string statusLine(int status) {
   return fmt::format("HTTP/1.1 {} {}\r\n", status, std::string_view(reason.data(), reason.size()));
 }
 
-// A canned reply for requests that never reach a handler.
-std::string cannedReply(int status) {
+// A canned reply for requests that never reach a handler: message, or the status and its
+// reason when there is none.
+std::string cannedReply(int status, std::string_view message = {}) {
   auto reason = http::obsolete_reason(http::int_to_status(static_cast<unsigned>(status)));
-  std::string body = fmt::format("{} {}", status, std::string_view(reason.data(), reason.size()));
+  std::string body =
+      message.empty() ? fmt::format("{} {}", status, std::string_view(reason.data(), reason.size()))
+                      : fmt::format("{}\n", message);
   return fmt::format(
-      "{}Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: "
-      "{}\r\n\r\n{}",
+      "{}Content-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n"
+      "Connection: close\r\nContent-Length: {}\r\n\r\n{}",
       statusLine(status), body.size(), body);
 }
 
-// A streamed body may run this many pieces ahead of the client; a client that takes none of
-// them for kStreamStall is given up (its reply is cut off, and the worker is free again).
+// A streamed body may run this many pieces ahead of the client.
 constexpr int kStreamAhead = 2;
-constexpr auto kStreamStall = std::chrono::seconds(60);
+
+// openFileLimit returns the soft limit on open descriptors (a large number when unlimited).
+std::size_t openFileLimit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return 1 << 20;
+  return static_cast<std::size_t>(lim.rlim_cur);
+}
 
 bool bodyless(int status) {
   return (status >= 100 && status < 200) || status == 204 || status == 304;
@@ -155,12 +167,19 @@ core::Result<ListenAddr> splitHostPort(const std::string& address) {
 struct Server::Impl {
   class Session;
 
-  Impl(std::string a, Handler h, std::chrono::seconds t, ServerLimits l)
+  Impl(std::string a, Site site, std::chrono::seconds t, ServerLimits l)
       : address(std::move(a)),
-        handler(std::move(h)),
+        handler(std::move(site.handler)),
+        door(std::move(site.door)),
         headerTimeout(t),
         limits(l),
-        pool(l.workers ? l.workers : 1) {}
+        // A descriptor for each connection and one for the file it may be sending, and some
+        // room for the database, the log and the tools.
+        maxConnections(std::max<std::size_t>(
+            1, std::min(l.maxConnections, openFileLimit() > 64 ? (openFileLimit() - 64) / 2 : 1))),
+        maxParked(l.workers > 4 ? l.workers - std::max<std::size_t>(2, l.workers / 4) : 1),
+        pool(l.workers ? l.workers : 1),
+        outboundPool(l.outboundWorkers ? l.outboundWorkers : 1) {}
   ~Impl();
 
   core::Status listenAndServe();
@@ -169,8 +188,14 @@ struct Server::Impl {
 
   const std::string address;
   const Handler handler;
+  const FrontDoor door;
   const std::chrono::seconds headerTimeout;
   const ServerLimits limits;
+  const std::size_t maxConnections;
+  // Workers that may wait at once for a client to take a streamed body: the rest stay free
+  // for everyone else whatever the clients do.
+  const std::size_t maxParked;
+  std::atomic<std::size_t> parked{0};
 
   std::mutex mu;
   std::condition_variable cv;
@@ -179,10 +204,12 @@ struct Server::Impl {
   bool shuttingDown = false;
   bool ioDone = false;
   int boundPort = -1;
-  int active = 0;                         // connections with a request in progress
-  std::unordered_set<Session*> sessions;  // every live connection
+  int active = 0;                                          // connections with a request in progress
+  std::unordered_set<Session*> sessions;                   // every live connection
+  std::unordered_map<std::string, std::size_t> perClient;  // live connections by address
 
   WorkerPool pool;
+  WorkerPool outboundPool;  // for handlers that wait on outside services
   // The io_context is destroyed before the members above: queued operations release their
   // sessions while everything the sessions touch still exists.
   net::io_context ioc;
@@ -200,31 +227,41 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
 
   ~Session() {
     std::lock_guard lk(srv_.mu);
-    srv_.sessions.erase(this);
+    if (srv_.sessions.erase(this) > 0) {
+      auto it = srv_.perClient.find(client_);
+      if (it != srv_.perClient.end() && --it->second == 0) srv_.perClient.erase(it);
+    }
     if (counted_) {
       srv_.active--;
       srv_.cv.notify_all();
     }
   }
 
+  // start admits the connection, or closes it at once when the server is shutting down or
+  // holds as many connections as it may (in all, or from this client's address).
   void start() {
+    boost::system::error_code ec;
+    auto ep = stream_.socket().remote_endpoint(ec);
+    if (!ec) {
+      client_ = ep.address().to_string();
+      remote_ = ep.address().is_v6() ? fmt::format("[{}]:{}", client_, ep.port())
+                                     : fmt::format("{}:{}", client_, ep.port());
+    }
     {
       std::lock_guard lk(srv_.mu);
-      if (srv_.shuttingDown) {
+      auto& fromClient = srv_.perClient[client_];
+      if (srv_.shuttingDown || srv_.sessions.size() >= srv_.maxConnections ||
+          fromClient >= srv_.limits.maxConnectionsPerClient) {
+        if (fromClient == 0) srv_.perClient.erase(client_);
         closeNow();
         return;
       }
+      ++fromClient;
       srv_.sessions.insert(this);
     }
-    boost::system::error_code ec;
     stream_.socket().set_option(tcp::no_delay(true), ec);
     stream_.socket().native_non_blocking(true, ec);
-    auto ep = stream_.socket().remote_endpoint(ec);
-    if (!ec) {
-      remote_ = ep.address().is_v6() ? fmt::format("[{}]:{}", ep.address().to_string(), ep.port())
-                                     : fmt::format("{}:{}", ep.address().to_string(), ep.port());
-    }
-    readHeader();
+    readHeader(srv_.headerTimeout);
   }
 
   // Called on the strand when a shutdown begins: a connection without a request in progress
@@ -244,28 +281,84 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
  private:
   enum class Phase { Idle, Active, Closed };
 
-  // waitForRequest waits without a limit for the first byte of the next request on a kept-alive
-  // connection; the header limit starts with that byte.
-  void waitForRequest() {
-    phase_ = Phase::Idle;
-    if (buffer_.size() > 0) return readHeader();
-    stream_.socket().async_wait(tcp::socket::wait_read,
-                                [self = shared_from_this()](boost::system::error_code ec) {
-                                  if (self->phase_ == Phase::Closed) return;
-                                  if (ec) return self->closeNow();
-                                  self->readHeader();
-                                });
-  }
-
-  void readHeader() {
+  // readHeader reads the next request's header block into the buffer, then parses it. The
+  // header must be whole within headerTimeout of its first byte; until that byte a kept-alive
+  // connection may wait for idle (the first request of a connection: the header limit from the
+  // accept).
+  void readHeader(std::chrono::seconds idle) {
     phase_ = Phase::Idle;
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(srv_.limits.maxHeaderBytes));
     parser_->body_limit(srv_.limits.maxBodyBytes);
-    stream_.expires_after(srv_.headerTimeout);
-    http::async_read_header(
-        stream_, buffer_, *parser_,
-        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onHeader(ec); });
+    scanned_ = lineStart_ = 0;
+    sawLine_ = false;
+    started_ = buffer_.size() > 0;
+    stream_.expires_after(started_ ? srv_.headerTimeout : idle);
+    readHead();
+  }
+
+  void readHead() {
+    switch (scanHead()) {
+      case HeadScan::Whole:
+        return parseHead();
+      case HeadScan::TooLarge:
+        return sendCanned(431);
+      case HeadScan::More:
+        break;
+    }
+    const std::size_t room = srv_.limits.maxHeaderBytes + 1 - buffer_.size();
+    stream_.async_read_some(
+        buffer_.prepare(std::min<std::size_t>(room, scratchSize)),
+        [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+          if (self->phase_ == Phase::Closed) return;
+          self->buffer_.commit(n);
+          if (ec)
+            return self->failRequest(ec == net::error::eof && self->buffer_.size() > 0
+                                         ? beast::error_code(http::error::partial_message)
+                                         : ec);
+          if (!self->started_) {
+            self->started_ = true;
+            self->stream_.expires_after(self->srv_.headerTimeout);
+          }
+          self->readHead();
+        });
+  }
+
+  enum class HeadScan { More, Whole, TooLarge };
+
+  // scanHead looks for the blank line that ends the header block, going on from where the last
+  // look stopped. Blank lines before the request line do not end it.
+  HeadScan scanHead() {
+    const char* data = static_cast<const char*>(buffer_.data().data());
+    const std::size_t size = buffer_.size();
+    while (scanned_ < size) {
+      const void* nl = std::memchr(data + scanned_, '\n', size - scanned_);
+      if (!nl) {
+        scanned_ = size;
+        break;
+      }
+      const std::size_t end = static_cast<std::size_t>(static_cast<const char*>(nl) - data);
+      const bool blank = end == lineStart_ || (end == lineStart_ + 1 && data[lineStart_] == '\r');
+      scanned_ = lineStart_ = end + 1;
+      if (blank && sawLine_) return HeadScan::Whole;
+      if (!blank) sawLine_ = true;
+    }
+    return size > srv_.limits.maxHeaderBytes ? HeadScan::TooLarge : HeadScan::More;
+  }
+
+  // parseHead hands the whole header block to the parser. Beast refuses a single field longer
+  // than it can hold (64 KiB) by throwing; that is a header too large like any other.
+  void parseHead() {
+    beast::error_code ec;
+    std::size_t used = 0;
+    try {
+      used = parser_->put(buffer_.data(), ec);
+    } catch (const std::length_error&) {
+      return sendCanned(431);
+    }
+    buffer_.consume(used);
+    if (!ec && !parser_->is_header_done()) ec = http::error::partial_message;
+    onHeader(ec);
   }
 
   void onHeader(beast::error_code ec) {
@@ -274,6 +367,7 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
     if (ec) return failRequest(ec);
     beginActive();
     if (phase_ == Phase::Closed) return;
+    if (!admit()) return;
     if (parser_->is_done()) return dispatch();
     auto& req = parser_->get();
     auto expect = req[http::field::expect];
@@ -290,13 +384,55 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
     readBody();
   }
 
+  // admit asks the front door about the request; a refused one is answered at once, without
+  // reading its body, and the connection closes. Returns whether the request goes on.
+  bool admit() {
+    lane_ = Lane::Workers;
+    request_ = requestHead();
+    if (!request_) {
+      sendCanned(400);
+      return false;
+    }
+    std::size_t maxBody = srv_.limits.maxBodyBytes;
+    if (srv_.door) {
+      Admission a = srv_.door(*request_);
+      if (a.status != 0) {
+        sendCanned(a.status, a.message);
+        return false;
+      }
+      maxBody = a.maxBody;
+      lane_ = a.lane;
+    }
+    if (auto length = parser_->content_length(); length && *length > maxBody) {
+      sendCanned(413);
+      return false;
+    }
+    parser_->body_limit(maxBody);
+    return true;
+  }
+
+  // readBody reads the body piece by piece. The whole body must arrive within bodyTime, or, for
+  // a longer one, at minBodyRate on average after bodyGrace; a slower client is dropped.
   void readBody() {
-    http::async_read(stream_, buffer_, *parser_,
-                     [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                       if (self->phase_ == Phase::Closed) return;
-                       if (ec) return self->failRequest(ec);
-                       self->dispatch();
-                     });
+    bodyStart_ = std::chrono::steady_clock::now();
+    bodyRead_ = 0;
+    readBodySome();
+  }
+
+  void readBodySome() {
+    const auto& l = srv_.limits;
+    const auto byRate = l.bodyGrace + std::chrono::milliseconds(bodyRead_ * 1000 / l.minBodyRate);
+    stream_.expires_at(bodyStart_ +
+                       std::max<std::chrono::steady_clock::duration>(l.bodyTime, byRate));
+    http::async_read_some(stream_, buffer_, *parser_,
+                          [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                            if (self->phase_ == Phase::Closed) return;
+                            if (ec) return self->failRequest(ec);
+                            self->bodyRead_ += n;
+                            if (!self->parser_->is_done()) return self->readBodySome();
+                            self->stream_.expires_never();
+                            self->dispatch();
+                          });
   }
 
   // failRequest ends a connection whose request could not be read: silently when the client
@@ -311,8 +447,8 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
     closeNow();
   }
 
-  void sendCanned(int status) {
-    auto text = std::make_shared<std::string>(cannedReply(status));
+  void sendCanned(int status, std::string_view message = {}) {
+    auto text = std::make_shared<std::string>(cannedReply(status, message));
     phase_ = Phase::Active;
     net::async_write(stream_, net::buffer(*text),
                      [self = shared_from_this(), text](beast::error_code ec, std::size_t) {
@@ -364,9 +500,10 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
     if (srv_.shuttingDown) closeAfterReply_ = true;
   }
 
-  void dispatch() {
-    auto msg = parser_->release();
-    parser_.reset();
+  // requestHead makes the Request of the parsed header (everything but the body); null when
+  // the path's percent escapes are broken.
+  std::shared_ptr<Request> requestHead() {
+    const auto& msg = parser_->get();
     auto req = std::make_shared<Request>();
     req->method = std::string(msg.method_string());
     req->target = std::string(msg.target());
@@ -379,14 +516,21 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
     }
     std::string_view raw = rawPath(target);
     auto pct = boost::urls::make_pct_string_view(raw);
-    if (!pct) return sendCanned(400);
+    if (!pct) return nullptr;
     req->path.reserve(raw.size());
     for (char c : **pct) req->path += c;
     for (const auto& f : msg) {
       req->headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
     }
-    req->body = std::move(msg.body());
     req->remoteAddr = remote_;
+    return req;
+  }
+
+  void dispatch() {
+    auto msg = parser_->release();
+    parser_.reset();
+    auto req = std::move(request_);
+    req->body = std::move(msg.body());
     head_ = msg.method() == http::verb::head;
     keepAlive_ = msg.keep_alive();
     http10_ = msg.version() < 11;
@@ -394,39 +538,59 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
     req->stop = stop_->get_token();
     watchPeer();
 
-    auto sink = std::make_shared<Sink>(weak_from_this(), executor(), req->stop);
-    sink_ = sink;
-    srv_.pool.post([self = shared_from_this(), req, sink]() mutable {
-      auto rep = std::make_shared<Reply>();
-      rep->stream = sink.get();
+    if (lane_ == Lane::Inline) {
+      // No stream: nothing on this thread may wait for a client.
+      Reply rep;
       try {
-        self->srv_.handler(*req, *rep);
+        srv_.handler(*req, rep);
       } catch (...) {
-        *rep = Reply{};
-        rep->status = 500;
+        rep = Reply{};
+        rep.status = 500;
       }
-      rep->stream = nullptr;
-      req.reset();
-      net::post(self->executor(), [self, rep] { self->onHandled(std::move(*rep)); });
-    });
+      return onHandled(std::move(rep));
+    }
+    auto sink = std::make_shared<Sink>(srv_, weak_from_this(), executor(), req->stop);
+    sink_ = sink;
+    (lane_ == Lane::Outbound ? srv_.outboundPool : srv_.pool)
+        .post([self = shared_from_this(), req, sink]() mutable {
+          auto rep = std::make_shared<Reply>();
+          rep->stream = sink.get();
+          try {
+            self->srv_.handler(*req, *rep);
+          } catch (...) {
+            *rep = Reply{};
+            rep->status = 500;
+          }
+          rep->stream = nullptr;
+          req.reset();
+          net::post(self->executor(), [self, rep] { self->onHandled(std::move(*rep)); });
+        });
   }
 
   // The reply's BodyStream: the worker hands pieces to the session's strand through it and
   // waits while the client is kStreamAhead pieces behind. Shared by the worker and the session.
   class Sink final : public BodyStream {
    public:
-    Sink(std::weak_ptr<Session> session, beast::tcp_stream::executor_type ex, std::stop_token stop)
-        : session_(std::move(session)), ex_(std::move(ex)), stop_(std::move(stop)) {}
+    Sink(Impl& srv, std::weak_ptr<Session> session, beast::tcp_stream::executor_type ex,
+         std::stop_token stop)
+        : srv_(srv), session_(std::move(session)), ex_(std::move(ex)), stop_(std::move(stop)) {}
     Sink(const Sink&) = delete;
     Sink& operator=(const Sink&) = delete;
 
     bool send(const Reply& rep, std::string& text) override {
       std::unique_lock lk(mu_);
-      const bool moved = cv_.wait_for(lk, stop_, kStreamStall,
-                                      [this] { return ended_ || queued_ < kStreamAhead; });
+      auto ready = [this] { return ended_ || queued_ < kStreamAhead; };
+      bool moved = ready();
+      if (!moved && srv_.parked.fetch_add(1) < srv_.maxParked) {
+        moved = cv_.wait_for(lk, stop_, srv_.limits.streamStall, ready);
+        srv_.parked.fetch_sub(1);
+      } else if (!moved) {
+        // Every worker that may wait for a client already does: this one does not wait.
+        srv_.parked.fetch_sub(1);
+      }
       if (ended_ || stop_.stop_requested() || !moved) {
-        // Gone, shutting down, or it took nothing for the whole stall limit: the piece is
-        // dropped, and so is the client.
+        // Gone, shutting down, or it took nothing for the whole stall limit (or there was no
+        // worker to spare for waiting): the piece is dropped, and so is the client.
         if (!moved && !ended_ && !stop_.stop_requested()) stalled_ = true;
         text.clear();
         return false;
@@ -473,6 +637,7 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
     };
 
    private:
+    Impl& srv_;
     const std::weak_ptr<Session> session_;
     const beast::tcp_stream::executor_type ex_;
     const std::stop_token stop_;
@@ -742,7 +907,7 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
     stop_.reset();
     endActive();
     if (!keepAlive_ || closeAfterReply_) return closeGracefully();
-    waitForRequest();
+    readHeader(srv_.limits.idleTimeout);
   }
 
   void clientGone() {
@@ -765,6 +930,7 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
     beast::error_code ec;
     stream_.socket().close(ec);
     reply_ = Reply{};
+    request_.reset();
     out_.clear();
     endSink();
     if (counted_) endActive();
@@ -784,8 +950,20 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   std::string remote_;
+  std::string client_;  // the client's address, without the port
   Phase phase_ = Phase::Idle;
-  bool counted_ = false;  // guarded by srv_.mu
+  // Reading a header block: how far it has been searched for its end, where the line being
+  // searched began, whether a line other than a blank one was met, whether a byte came.
+  std::size_t scanned_ = 0;
+  std::size_t lineStart_ = 0;
+  bool sawLine_ = false;
+  bool started_ = false;
+  // Reading a body: when it began and how many of its bytes came.
+  std::chrono::steady_clock::time_point bodyStart_;
+  std::uint64_t bodyRead_ = 0;
+  Lane lane_ = Lane::Workers;         // where the handler runs
+  std::shared_ptr<Request> request_;  // the request admitted, until its body is read
+  bool counted_ = false;              // guarded by srv_.mu
   bool closeAfterReply_ = false;
   bool keepAlive_ = false;
   bool http10_ = false;
@@ -818,6 +996,7 @@ Server::Impl::~Impl() {
   }
   if (serving) shutdown(std::chrono::milliseconds(0));
   pool.stop();
+  outboundPool.stop();
 }
 
 void Server::Impl::accept() {
@@ -1003,8 +1182,11 @@ void Server::Impl::shutdown(std::chrono::milliseconds limit) {
 
 Server::Server(std::string address, Handler handler, std::chrono::seconds headerTimeout,
                ServerLimits limits)
-    : impl_(std::make_unique<Impl>(std::move(address), std::move(handler), headerTimeout, limits)) {
-}
+    : Server(std::move(address), Site{{}, std::move(handler)}, headerTimeout, limits) {}
+
+Server::Server(std::string address, Site site, std::chrono::seconds headerTimeout,
+               ServerLimits limits)
+    : impl_(std::make_unique<Impl>(std::move(address), std::move(site), headerTimeout, limits)) {}
 
 Server::~Server() = default;
 

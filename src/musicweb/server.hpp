@@ -5,17 +5,31 @@
 // number of I/O threads; handlers (which may block on the database or the network) run on a
 // fixed worker pool. The number of threads never grows with the number of connections.
 //
-// Per connection: keep-alive; a request header must arrive within headerTimeout of its first
-// byte (of the accept, for the first request); there is no other time limit, so a long media
-// stream is never cut (a handler that streams its body through Reply::stream gives up on a
-// client that takes nothing for a minute, since it holds a worker meanwhile). Header size is bounded by 1 MiB (431 beyond), a body by 10 MiB (413
-// beyond); a body is read whole before the handler runs. Request::stop fires when the client
-// goes away while its handler runs or its reply is sent, and for every request still running
-// when a shutdown passes its limit. Reply::abort drops the connection without a reply. File
-// pieces of a reply are sent with sendfile(2) from the reply's descriptor, which is released
-// when the reply ends or the client leaves. A body a handler streams (BodyStream in http.hpp)
-// goes out chunked, or to the end of the connection for an HTTP/1.0 client; every other reply
-// carries its Content-Length.
+// Per connection: keep-alive, and an idle kept-alive connection is closed after idleTimeout
+// without a request; a request header must arrive within headerTimeout of its first byte (of
+// the accept, for the first request); a body must arrive whole within bodyTime or, when longer,
+// at minBodyRate on average after bodyGrace. There is no other time limit, so a long media
+// stream is never cut; a handler that streams its body through Reply::stream gives up on a
+// client that takes nothing for streamStall, since it holds a worker meanwhile, and at most
+// maxParked workers wait for such clients at once (a client that would need one more is given
+// up at once). Connections are capped in all (maxConnections, and at most half of the
+// descriptors the process may open) and per client address; one over the cap is closed as soon
+// as it is accepted.
+//
+// Before a body is read the site's front door sees the request's head: it may refuse it (its
+// status and message, plain text, and the connection closes), it sets the body limit (413
+// beyond, before anything of the body is read when the Content-Length says so), and it picks
+// the handler's Lane: the worker pool, the outbound pool (a few workers of its own for handlers
+// that wait on outside services), or inline on the I/O thread, without a BodyStream (for
+// handlers that never block). Header size is bounded by maxHeaderBytes (431 beyond, as for a
+// single header field longer than Beast can hold, 64 KiB); a body is read whole before the
+// handler runs.
+// Request::stop fires when the client goes away while its handler runs or its reply is sent,
+// and for every request still running when a shutdown passes its limit. Reply::abort drops the
+// connection without a reply. File pieces of a reply are sent with sendfile(2) from the reply's
+// descriptor, which is released when the reply ends or the client leaves. A body a handler
+// streams (BodyStream in http.hpp) goes out chunked, or to the end of the connection for an
+// HTTP/1.0 client; every other reply carries its Content-Length.
 //
 // Thread contract: ListenAndServe is called once, from one thread, and blocks. Shutdown may be
 // called from any other thread, once, before, during or after ListenAndServe.
@@ -32,14 +46,25 @@ namespace musicweb {
 struct ServerLimits {
   std::size_t ioThreads = 2;
   std::size_t workers = 16;
+  std::size_t outboundWorkers = 8;
   std::size_t maxHeaderBytes = 1 << 20;
-  std::size_t maxBodyBytes = 10 << 20;
+  std::size_t maxBodyBytes = 10 << 20;  // without a front door, or when it says nothing else
+  std::size_t maxConnections = 2000;
+  std::size_t maxConnectionsPerClient = 256;
+  std::chrono::seconds idleTimeout{120};
+  std::chrono::seconds bodyTime{30};
+  std::chrono::seconds bodyGrace{10};
+  std::size_t minBodyRate = 16 << 10;  // bytes per second
+  std::chrono::seconds streamStall{10};
 };
 
 class Server {
  public:
   // address is "host:port" ("[v6]:port" for IPv6 literals); an empty host listens on every
   // interface; port 0 picks a free port (see port()).
+  Server(std::string address, Site site,
+         std::chrono::seconds headerTimeout = std::chrono::seconds(10), ServerLimits limits = {});
+  // A site without a front door.
   Server(std::string address, Handler handler,
          std::chrono::seconds headerTimeout = std::chrono::seconds(10), ServerLimits limits = {});
   ~Server();

@@ -26,10 +26,11 @@ struct HttpResponse {
   bool hasHeader(std::string_view name) const;
 };
 
-// RawConn is one TCP connection to 127.0.0.1:port. Reads wait at most the given time.
+// RawConn is one TCP connection to 127.0.0.1:port, from the given loopback address (such as
+// "127.0.0.2") when from is set. Reads wait at most the given time.
 class RawConn {
  public:
-  explicit RawConn(int port);
+  explicit RawConn(int port, const char* from = nullptr);
   ~RawConn();
   RawConn(const RawConn&) = delete;
   RawConn& operator=(const RawConn&) = delete;

@@ -43,7 +43,7 @@ void WebApp::start(musicweb::Options web, bool serve) {
   auto h = musicweb::New(*lib, *db, *scanner, cfg, configPath, *log, std::move(web));
   ASSERT_TRUE(h) << h.error().message();
   if (!serve) {
-    handler = std::move(*h);
+    handler = std::move(h->handler);
     return;
   }
   server = std::make_unique<musicweb::Server>("127.0.0.1:0", std::move(*h));
