@@ -11,6 +11,7 @@
 #include <boost/url/parse.hpp>
 
 #include "core/json.hpp"
+#include "musicweb/access_handlers.hpp"
 #include "musicweb/api_handlers.hpp"
 #include "musicweb/media_handlers.hpp"
 #include "musicweb/metadata_handlers.hpp"
@@ -123,6 +124,15 @@ core::Result<Handler> New(musiclib::Service& lib, musicdb::Database& db,
   App& app = st->app;
   app.metadata = musicmetadata::Service::New(db, cfg.DatabasePath, app.opts.musicBrainzURL,
                                              app.opts.coverArtURL);
+  auto access = musicaccess::Access::Open(db, musicaccess::passwordFileFor(cfg.DatabasePath),
+                                         app.opts.access);
+  if (!access) return core::fail(access.error());
+  app.access = std::move(*access);
+  if (musicaccess::listensBeyondLoopback(cfg.ListenAddress) && !app.access->passwordSet()) {
+    app.log.warn("listening beyond this machine without a password: anyone on the network can "
+                 "change everything; set one under Einstellungen, Zugang or with -set-password",
+                 {{"address", cfg.ListenAddress}});
+  }
   Router& r = st->router;
 
   // The route table. The order is the order of the Allow headers a 405 lists.
@@ -164,8 +174,10 @@ core::Result<Handler> New(musiclib::Service& lib, musicdb::Database& db,
     });
   });
 
+  addAccessRoutes(app, r);
+
   Handler routed = [st](Request& req, Reply& rep) { st->router.serve(req, rep); };
-  return recoverer(crossOriginProtection(std::move(routed)));
+  return recoverer(crossOriginProtection(lockDoor(app, std::move(routed))));
 }
 
 }  // namespace musicweb

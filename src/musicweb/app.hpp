@@ -15,6 +15,7 @@
 #include "core/error.hpp"
 #include "ffmpeginstall/install.hpp"
 #include "logging/logging.hpp"
+#include "musicaccess/access.hpp"
 #include "musicdb/database.hpp"
 #include "musicmetadata/service.hpp"
 #include "musicscanner/scanner.hpp"
@@ -30,6 +31,8 @@ namespace musicweb {
 struct Options {
   std::string musicBrainzURL = "https://musicbrainz.org";
   std::string coverArtURL = "https://coverartarchive.org";
+  // The household lock's clock and hash cost (tests make them fast and movable).
+  musicaccess::Options access;
 };
 
 struct App {
@@ -50,6 +53,8 @@ struct App {
   Options opts;
   // The online metadata service (MusicBrainz and the Cover Art Archive), created by New.
   std::unique_ptr<musicmetadata::Service> metadata;
+  // The household lock (password, sessions, API keys), created by New.
+  std::unique_ptr<musicaccess::Access> access;
 
   // FFmpeg installation state, guarded by installMu. Lock order: installMu before cfgMu (the
   // installation task saves cfg while it holds installMu).

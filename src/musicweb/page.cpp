@@ -7,6 +7,7 @@
 
 #include "core/memory.hpp"
 #include "musiclib/library.hpp"
+#include "musicweb/access_handlers.hpp"
 #include "musicweb/app.hpp"
 #include "musicweb/form.hpp"
 #include "musicweb/respond.hpp"
@@ -147,6 +148,7 @@ core::Result<page> homePage(App& app, const Request& req) {
     st = libraryPage(app, req, q, p);
   }
   if (!st) return core::fail(st.error());
+  fillAccess(app, p, false);
   return p;
 }
 
@@ -155,8 +157,11 @@ page settingsPage(App& app) {
   p.Scanning = scanning(app);
   p.Title = "Einstellungen";
   p.View = "settings";
-  std::lock_guard lock(app.cfgMu);
-  p.Config = app.cfg.Clone();
+  {
+    std::lock_guard lock(app.cfgMu);
+    p.Config = app.cfg.Clone();
+  }
+  fillAccess(app, p, true);
   return p;
 }
 

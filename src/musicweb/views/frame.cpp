@@ -28,7 +28,13 @@ void header(std::string& out, const page& p) {
       "<a href=\"/settings\">Einstellungen</a></nav>"
       "<button class=\"scan\" type=\"button\" onclick=\"scan()\">";
   out += p.Scanning ? "Scan läuft…" : "Scannen";
-  out += "</button></header>\n";
+  out += "</button>";
+  if (p.PasswordSet) {
+    out +=
+        "<form class=\"logout\" method=\"post\" action=\"/logout\">"
+        "<button type=\"submit\">Abmelden</button></form>";
+  }
+  out += "</header>\n";
 }
 
 void playerBar(std::string& out) {
@@ -94,7 +100,7 @@ void document(std::string& out, const page& p, const Flush& flush) {
   pageData(out, p);
   // The settings and online-metadata behaviours live in assets of their own when present; they
   // define functions that app.js calls from its start-up, so they come first.
-  for (std::string_view name : {"settings.js", "metadata.js", "app.js"}) {
+  for (std::string_view name : {"settings.js", "access.js", "metadata.js", "app.js"}) {
     if (findAsset(name) == nullptr) continue;
     out += "<script>";
     appendAsset(out, name);
