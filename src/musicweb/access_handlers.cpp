@@ -342,8 +342,10 @@ void addAccessRoutes(App& app, Router& r) {
 }
 
 void fillAccess(App& app, page& p, bool withKeys) {
-  p.PasswordSet = app.access->passwordSet();
   p.OpenToNetwork = musicaccess::listensBeyondLoopback(p.Config.ListenAddress);
+  // An App made without New (tests of the views alone) has no lock.
+  if (!app.access) return;
+  p.PasswordSet = app.access->passwordSet();
   if (withKeys && p.PasswordSet) {
     if (auto keys = app.access->keys()) p.ApiKeys = std::move(*keys);
   }

@@ -100,8 +100,9 @@ void document(std::string& out, const page& p, const Flush& flush) {
   pageData(out, p);
   // The settings and online-metadata behaviours live in assets of their own when present; they
   // define functions that app.js calls from its start-up, so they come first.
+  // The "Zugang" panel's script is needed on the settings page only, which is always loaded whole.
   for (std::string_view name : {"settings.js", "access.js", "metadata.js", "app.js"}) {
-    if (findAsset(name) == nullptr) continue;
+    if (findAsset(name) == nullptr || (name == "access.js" && p.View != "settings")) continue;
     out += "<script>";
     appendAsset(out, name);
     out += "</script>\n";
