@@ -5,6 +5,8 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -288,6 +290,35 @@ TEST_F(AccessTest, ApiKeysAreNamedListedRevokedAndStoredHashed) {
   EXPECT_FALSE(access->keyValid(script->secret));
   EXPECT_FALSE(access->sessionValid(*s));
   EXPECT_TRUE(access->keys()->empty());
+}
+
+TEST_F(AccessTest, ConcurrentChecksWhileSessionsEndAndThePasswordChanges) {
+  ASSERT_TRUE(access->setPassword("richtig richtig"));
+  auto key = access->createKey("k");
+  ASSERT_TRUE(key);
+  std::vector<std::string> tokens;
+  for (int i = 0; i < 4; ++i) tokens.push_back(*access->startSession());
+  std::atomic<bool> done{false};
+  std::vector<std::thread> checkers;
+  for (int i = 0; i < 4; ++i) {
+    checkers.emplace_back([&, i] {
+      while (!done) {
+        (void)access->sessionValid(tokens[i]);
+        (void)access->keyValid(key->secret);
+        *clock += 61;  // every check writes its use back
+      }
+    });
+  }
+  ASSERT_TRUE(access->endSession(tokens[0]));
+  EXPECT_FALSE(access->sessionValid(tokens[0]));
+  ASSERT_TRUE(access->revokeKey(key->key.ID));
+  EXPECT_FALSE(access->keyValid(key->secret));
+  ASSERT_TRUE(access->setPassword("ganz neu und anders"));
+  for (const auto& t : tokens) EXPECT_FALSE(access->sessionValid(t));
+  done = true;
+  for (auto& t : checkers) t.join();
+  for (const auto& t : tokens) EXPECT_FALSE(access->sessionValid(t));
+  EXPECT_FALSE(access->keyValid(key->secret));
 }
 
 }  // namespace

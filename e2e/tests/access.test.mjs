@@ -94,11 +94,11 @@ test('Zugang: set the first password from this machine, then make and revoke an 
     const set = page.locator('form[data-access-form=set]');
     await set.locator('input[name=password]').fill(PASSWORD);
     await set.locator('input[name=confirm]').fill(PASSWORD + 'x');
-    await set.locator('button[type=submit]').click();
+    await set.locator('button').click();
     await page.waitForFunction(() =>
       document.querySelector('form[data-access-form=set] .access-message').textContent.includes('stimmen nicht'));
     await set.locator('input[name=confirm]').fill(PASSWORD);
-    await Promise.all([page.waitForEvent('load'), set.locator('button[type=submit]').click()]);
+    await Promise.all([page.waitForEvent('load'), set.locator('button').click()]);
 
     // The page reloads locked, with this browser logged in.
     await page.locator('form[data-access-form=change]').waitFor({ state: 'attached' });
@@ -108,7 +108,7 @@ test('Zugang: set the first password from this machine, then make and revoke an 
     await page.locator('main [data-tab=access]').click();
     const keyForm = page.locator('form[data-access-form=key]');
     await keyForm.locator('input[name=name]').fill('Handy');
-    await keyForm.locator('button[type=submit]').click();
+    await keyForm.locator('button').click();
     const shown = keyForm.locator('.new-key code');
     await shown.waitFor();
     const key = await shown.textContent();

@@ -167,6 +167,7 @@ std::int64_t Access::now() const { return opts_.clock ? opts_.clock() : core::un
 core::Status Access::loadLocked() {
   stored_.reset();
   seen_.clear();
+  ++generation_;
   struct stat st{};
   if (::lstat(file_.c_str(), &st) != 0) {
     stamp_ = Stamp{};
@@ -322,10 +323,12 @@ bool Access::tokenValid(std::string_view kind, const std::string& hash) {
   const bool session = kind == "s";
   const std::string seenKey = std::string(kind) + hash;
   const std::int64_t t = now();
+  std::uint64_t generation = 0;
   {
     std::lock_guard lock(mu_);
     refreshLocked();
     if (!stored_) return false;
+    generation = generation_;
     auto it = seen_.find(seenKey);
     if (it != seen_.end()) {
       const bool live = !session || it->second + kSessionSeconds > t;
@@ -355,6 +358,7 @@ bool Access::tokenValid(std::string_view kind, const std::string& hash) {
   // A row deleted between the read and the write (a logout, a revocation) does not count.
   if (!touched || touched->changes == 0) return false;
   std::lock_guard lock(mu_);
+  if (generation != generation_) return true;  // valid now; the next check asks again
   if (seen_.size() >= kMaxSeen) seen_.clear();
   seen_[seenKey] = t;
   return true;
@@ -368,11 +372,12 @@ bool Access::sessionValid(std::string_view token) {
 core::Status Access::endSession(std::string_view token) {
   if (token.size() != kTokenHexDigits || !allHex(token)) return core::ok();
   const std::string hash = sha256Hex(token);
-  {
-    std::lock_guard lock(mu_);
-    seen_.erase("s" + hash);
-  }
   auto st = db_.exec({}, "DELETE FROM access_sessions WHERE token_hash=?", {musicdb::val(hash)});
+  // The row first, then the cache: a check running meanwhile either finds no row or is kept
+  // from caching what it found.
+  std::lock_guard lock(mu_);
+  seen_.erase("s" + hash);
+  ++generation_;
   if (!st) return core::fail(st.error());
   return core::ok();
 }
@@ -425,6 +430,7 @@ core::Result<bool> Access::revokeKey(std::int64_t id) {
   // The cache holds hashes, not ids: empty it (revocations are rare).
   std::lock_guard lock(mu_);
   seen_.clear();
+  ++generation_;
   return st->changes > 0;
 }
 

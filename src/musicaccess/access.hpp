@@ -154,6 +154,9 @@ class Access {
   // Token hashes checked lately ("s" sessions, "k" keys, then the hash) and when their use was
   // last written to the database: a token in use is written at most once a minute.
   std::unordered_map<std::string, std::int64_t> seen_;
+  // Counts the times seen_ was emptied or had a token taken out (a logout, a revocation, a new
+  // password): a check that read the database before such a change does not put its token back.
+  std::uint64_t generation_ = 0;
 
   std::mutex hashMu_;
 };

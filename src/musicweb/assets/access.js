@@ -6,7 +6,7 @@
 (function () {
   async function send(form) {
     const message = form.querySelector('.access-message');
-    const button = form.querySelector('button[type="submit"]');
+    const button = form.querySelector('button');
     if (button) button.disabled = true;
     if (message) message.textContent = '';
     let reply;

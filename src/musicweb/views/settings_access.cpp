@@ -1,7 +1,9 @@
 // The "Zugang" panel: the household password (set, change, remove) and the API keys of
 // scripts and apps, plus the warning shown above the settings while the server can be reached
 // from other machines without a password. The forms post to the access routes; access.js sends
-// them and shows the answers (a new key is shown once, in full).
+// them and shows the answers (a new key is shown once, in full). Each form has one button, of
+// the default type (submit): the library form's "Speichern" stays the panel column's only
+// button marked type="submit".
 #include "musicweb/views/escape.hpp"
 #include "musicweb/views/views.hpp"
 
@@ -66,7 +68,7 @@ void settingsAccessPanel(std::string& out, const page& p) {
                   "new-password");
     passwordField(out, "Passwort wiederholen", "confirm", "new-password");
     out +=
-        "<button type=\"submit\">Passwort festlegen</button>"
+        "<button>Passwort festlegen</button>"
         "<p class=\"access-message\" role=\"status\"></p></form>";
     return;
   }
@@ -80,7 +82,7 @@ void settingsAccessPanel(std::string& out, const page& p) {
                 "new-password");
   passwordField(out, "Passwort wiederholen", "confirm", "new-password");
   out +=
-      "<button type=\"submit\">Passwort ändern</button>"
+      "<button>Passwort ändern</button>"
       "<p class=\"access-message\" role=\"status\"></p></form>"
       "<h3>API-Schlüssel</h3><p class=\"hint\">Für Skripte und Apps: "
       "<code>Authorization: Bearer SCHLÜSSEL</code>. Ein neuer Schlüssel wird nur einmal "
@@ -89,7 +91,7 @@ void settingsAccessPanel(std::string& out, const page& p) {
   out +=
       "</ul><form data-access-form=\"key\" method=\"post\" action=\"/api/access/keys\">"
       "<label>Name des Schlüssels<input type=\"text\" name=\"name\" maxlength=\"100\" "
-      "required></label><button type=\"submit\">Schlüssel erstellen</button>"
+      "required></label><button>Schlüssel erstellen</button>"
       "<p class=\"access-message\" role=\"status\"></p>"
       "<p class=\"new-key\" hidden><span></span><code></code></p></form>"
       "<h3>Passwort entfernen</h3>"
@@ -98,7 +100,7 @@ void settingsAccessPanel(std::string& out, const page& p) {
       "werden gelöscht.</p>";
   passwordField(out, "Aktuelles Passwort", "current", "current-password");
   out +=
-      "<button type=\"submit\" class=\"ghost\">Passwort entfernen</button>"
+      "<button class=\"ghost\">Passwort entfernen</button>"
       "<p class=\"access-message\" role=\"status\"></p></form>";
 }
 
