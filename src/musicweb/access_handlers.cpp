@@ -19,6 +19,9 @@ constexpr std::size_t kMaxCookieTries = 4;
 
 bool readMethod(const Request& req) { return req.method == "GET" || req.method == "HEAD"; }
 
+// The routes open without a login. An interface that checks credentials of its own (the app
+// interface, with the password or an API key in every request) is added here, never its
+// handlers left to a second lock.
 bool isPublic(const Request& req) {
   if (readMethod(req)) return req.path == "/health" || req.path == "/login";
   return req.method == "POST" && (req.path == "/login" || req.path == "/logout");

@@ -1,7 +1,8 @@
 #pragma once
 // The web application: the services the handlers need, the application's own copy of the
 // configuration and the state of an FFmpeg installation, and New, which builds the handler the
-// HTTP server serves (the router behind the recovery and cross-origin middleware).
+// HTTP server serves (the router behind the recovery and cross-origin middleware and the
+// household lock, lockDoor in access_handlers.hpp).
 //
 // Thread contract: one App exists; handlers run on it concurrently. Fields set by New are only
 // read afterwards. cfg is read and changed only under cfgMu; the install fields only under
