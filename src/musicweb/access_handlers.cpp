@@ -332,6 +332,19 @@ Handler lockDoor(App& app, Handler next) {
   };
 }
 
+core::Status openAccess(App& app, const config::Config& cfg) {
+  auto access = musicaccess::Access::Open(app.db, musicaccess::passwordFileFor(cfg.DatabasePath),
+                                          app.opts.access);
+  if (!access) return core::fail(access.error());
+  app.access = std::move(*access);
+  if (musicaccess::listensBeyondLoopback(cfg.ListenAddress) && !app.access->passwordSet()) {
+    app.log.warn("listening beyond this machine without a password: anyone on the network can "
+                 "change everything; set one under Einstellungen, Zugang or with -set-password",
+                 {{"address", cfg.ListenAddress}});
+  }
+  return core::ok();
+}
+
 void addAccessRoutes(App& app, Router& r) {
   r.get("/login", [&app](Request& q, Reply& w) { loginPage(app, q, w); });
   r.post("/login", [&app](Request& q, Reply& w) { login(app, q, w); });

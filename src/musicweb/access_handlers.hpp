@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "config/config.hpp"
+#include "core/error.hpp"
 #include "musicweb/http.hpp"
 
 namespace musicweb {
@@ -25,6 +27,11 @@ struct page;
 // with 303 to "/login?next=" and the address it asked for, everything else with 401
 // ("Anmeldung erforderlich": JSON under "/api/", plain text elsewhere).
 Handler lockDoor(App& app, Handler next);
+
+// openAccess opens the lock over the application's database and the password file beside it
+// (App::access), and logs one WARN when the server listens beyond this machine without a
+// password. Errors: those of musicaccess::Access::Open.
+core::Status openAccess(App& app, const config::Config& cfg);
 
 // addAccessRoutes adds the lock's routes to the table:
 //   GET  /login                     the login page (303 to "/" while no password is set)

@@ -124,15 +124,7 @@ core::Result<Handler> New(musiclib::Service& lib, musicdb::Database& db,
   App& app = st->app;
   app.metadata = musicmetadata::Service::New(db, cfg.DatabasePath, app.opts.musicBrainzURL,
                                              app.opts.coverArtURL);
-  auto access = musicaccess::Access::Open(db, musicaccess::passwordFileFor(cfg.DatabasePath),
-                                         app.opts.access);
-  if (!access) return core::fail(access.error());
-  app.access = std::move(*access);
-  if (musicaccess::listensBeyondLoopback(cfg.ListenAddress) && !app.access->passwordSet()) {
-    app.log.warn("listening beyond this machine without a password: anyone on the network can "
-                 "change everything; set one under Einstellungen, Zugang or with -set-password",
-                 {{"address", cfg.ListenAddress}});
-  }
+  if (auto locked = openAccess(app, cfg); !locked) return core::fail(locked.error());
   Router& r = st->router;
 
   // The route table. The order is the order of the Allow headers a 405 lists.
