@@ -131,6 +131,7 @@ std::optional<std::string> keyNameProblem(std::string_view name, std::string& cl
 
 core::Result<std::unique_ptr<Access>> Access::Open(musicdb::Database& db, std::string file,
                                                    Options opts) {
+  initCrypto();
   if (auto st = db.execScript({}, kSchema); !st) {
     return core::fail(st.error().wrap("access tables: "));
   }

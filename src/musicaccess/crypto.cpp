@@ -29,6 +29,8 @@ constexpr std::size_t kTagBytes = 16;
 
 }  // namespace
 
+void initCrypto() { (void)OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr); }
+
 core::Result<std::string> randomBytes(std::size_t n) {
   std::string out(n, '\0');
   if (n > 0 && RAND_bytes(bytes(out), static_cast<int>(n)) != 1) {

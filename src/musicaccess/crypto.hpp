@@ -11,6 +11,10 @@
 
 namespace musicaccess {
 
+// initCrypto sets OpenSSL up (its configuration file included) now, at start, rather than at
+// the first login or token check while serving. Safe to call more than once.
+void initCrypto();
+
 // randomBytes returns n bytes from the system's random generator. Errors: Other when it has no
 // entropy to give (never expected on Linux).
 core::Result<std::string> randomBytes(std::size_t n);
