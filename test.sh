@@ -29,7 +29,8 @@ stage "tests (address + undefined sanitizers)"
 stage "build (thread sanitizer, concurrency tests)"
 # Only the test programs that hold concurrency tests (gtest names containing "Concurrent").
 tsan_targets=()
-for t in musicdb_test logging_test musicscanner_test musicweb_server_test musicweb_settings_test; do
+for t in musicdb_test logging_test musicscanner_test musicweb_server_test musicweb_settings_test \
+  musicaccess_test; do
   [ -f "tests/$t.cpp" ] && tsan_targets+=("$t")
 done
 qd_configure build-tsan -DCMAKE_BUILD_TYPE=Debug -DQD_WERROR=ON -DQD_TESTS=ON \

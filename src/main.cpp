@@ -2,6 +2,7 @@
 // end. Everything long-lived is created here and handed to its users explicitly.
 #include <signal.h>
 #include <sys/resource.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,6 +19,7 @@
 #include "core/memory.hpp"
 #include "core/stop_signal.hpp"
 #include "logging/setup.hpp"
+#include "musicaccess/access.hpp"
 #include "musicdb/database.hpp"
 #include "musiclib/library.hpp"
 #include "musicscanner/scanner.hpp"
@@ -30,6 +32,7 @@ namespace {
 struct Options {
   std::string configPath = "config.toml";
   bool scan = false;
+  bool setPassword = false;
   musicweb::Options web;
 };
 
@@ -44,7 +47,9 @@ constexpr const char* kUsage =
     "  -musicbrainz-url string\n"
     "    \tbase address of the MusicBrainz web service (default \"https://musicbrainz.org\")\n"
     "  -scan\n"
-    "    \tscan once and exit\n";
+    "    \tscan once and exit\n"
+    "  -set-password\n"
+    "    \tread a new household password from standard input, store it and exit\n";
 
 [[noreturn]] void usageError(const std::string& message) {
   std::cerr << message << "\n" << kUsage;
@@ -81,15 +86,17 @@ Options parseOptions(int argc, char** argv) {
       std::cerr << kUsage;
       std::exit(0);
     }
-    if (name == "scan") {
+    if (name == "scan" || name == "set-password") {
+      bool& flag = name == "scan" ? o.scan : o.setPassword;
       if (value) {
         auto b = parseBool(*value);
         if (!b) {
-          usageError("invalid boolean value \"" + std::string(*value) + "\" for -scan: parse error");
+          usageError("invalid boolean value \"" + std::string(*value) + "\" for -" +
+                     std::string(name) + ": parse error");
         }
-        o.scan = *b;
+        flag = *b;
       } else {
-        o.scan = true;
+        flag = true;
       }
       continue;
     }
@@ -127,6 +134,62 @@ void raiseOpenFileLimit() {
   (void)::setrlimit(RLIMIT_NOFILE, &lim);
 }
 
+// readSecretLine reads one line from standard input without its line end. On a terminal the
+// prompt goes to stderr and the typing is not echoed.
+std::optional<std::string> readSecretLine(const char* prompt) {
+  const bool tty = ::isatty(STDIN_FILENO) == 1;
+  termios old{};
+  if (tty) {
+    std::cerr << prompt << std::flush;
+    if (::tcgetattr(STDIN_FILENO, &old) == 0) {
+      termios quiet = old;
+      quiet.c_lflag &= ~tcflag_t(ECHO);
+      (void)::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+    }
+  }
+  std::string line;
+  const bool got = static_cast<bool>(std::getline(std::cin, line));
+  if (tty) {
+    (void)::tcsetattr(STDIN_FILENO, TCSAFLUSH, &old);
+    std::cerr << "\n";
+  }
+  if (!got && line.empty()) return std::nullopt;
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
+// setPasswordCommand is -set-password: the new password from standard input (twice on a
+// terminal), stored for the database of the configuration; every session ends.
+int setPasswordCommand(musicdb::Database& db, const config::Config& cfg) {
+  auto password = readSecretLine("Neues Passwort: ");
+  if (!password) {
+    std::cerr << "Kein Passwort gelesen.\n";
+    return 1;
+  }
+  if (::isatty(STDIN_FILENO) == 1) {
+    auto again = readSecretLine("Passwort wiederholen: ");
+    if (!again || *again != *password) {
+      std::cerr << "Die beiden Passwörter stimmen nicht überein.\n";
+      return 1;
+    }
+  }
+  if (auto problem = musicaccess::passwordProblem(*password)) {
+    std::cerr << *problem << "\n";
+    return 1;
+  }
+  auto access = musicaccess::Access::Open(db, musicaccess::passwordFileFor(cfg.DatabasePath));
+  if (!access) {
+    std::cerr << "set password: " << access.error().message() << "\n";
+    return 1;
+  }
+  if (auto st = (*access)->setPassword(*password); !st) {
+    std::cerr << "set password: " << st.error().message() << "\n";
+    return 1;
+  }
+  std::cerr << "Passwort gespeichert in " << (*access)->file() << "; alle Sitzungen sind beendet.\n";
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -156,6 +219,13 @@ int main(int argc, char** argv) {
   if (!db) {
     log.error("open database", {{"path", cfg->DatabasePath}, {"error", db.error()}});
     std::_Exit(1);
+  }
+
+  if (opts.setPassword) {
+    int code = setPasswordCommand(**db, *cfg);
+    (void)(*db)->close();
+    std::fflush(nullptr);
+    std::_Exit(code);
   }
 
   // 5. The one scanner, with its own copy of the configuration.

@@ -1,5 +1,6 @@
 // The program as a process: first start, bad command lines, bad configuration, orderly stop.
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -129,4 +130,27 @@ TEST(MainProcess, SigtermWhileServingEndsWithStatusZero) {
   EXPECT_NE(c.out().find("url=http://127.0.0.1:" + std::to_string(port)), std::string::npos);
   c.signal(SIGTERM);
   EXPECT_EQ(c.wait(std::chrono::seconds(15)), 0) << c.out() << c.err();
+}
+
+TEST(MainProcess, SetPasswordReadsStandardInputAndKeepsItPrivate) {
+  TempDir dir;
+  const auto setPassword = [&](const std::string& input) {
+    // The password comes through a pipe, as from a provisioning script.
+    return run("/bin/sh", {"-c", "printf '" + input + "' | \"$0\" -set-password", binaryPath()},
+               dir.path());
+  };
+  const std::string file = dir.join("data/library.db-password");
+  auto shortOne = setPassword("kurz\\n");
+  EXPECT_EQ(shortOne.status, 1);
+  EXPECT_NE(shortOne.err.find("mindestens 8 Zeichen"), std::string::npos) << shortOne.err;
+  EXPECT_FALSE(exists(file));
+
+  auto good = setPassword("Ein gutes Passwort\\r\\n");
+  EXPECT_EQ(good.status, 0) << good.err;
+  struct stat st{};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  for (const std::string& text : {good.out, good.err, readFile(file), readFile(dir.join("data/logs/quaverdeck.log"))}) {
+    EXPECT_EQ(text.find("gutes"), std::string::npos);
+  }
 }

@@ -1459,7 +1459,9 @@ bool isSystemFile(const std::string& p, bool starting, pid_t self) {
     if (startsWith(p, prefix)) return true;
   }
   return p == "/etc/ld.so.cache" || p == "/etc/localtime" || p == "/proc/filesystems" ||
-         p == "/proc/sys/crypto/fips_enabled";
+         p == "/proc/sys/crypto/fips_enabled" ||
+         // OpenSSL reads its configuration as it is set up at start (the lock's hashes and tokens).
+         p == "/etc/ssl/openssl.cnf";
 }
 
 }  // namespace
@@ -1612,14 +1614,15 @@ TEST(ReliabilityFiles, TheServerOpensNoFileTheDatabaseDoesNotName) {
   EXPECT_EQ(s.child->wait(30s), 0) << s.child->err();
   killOnExit.pid = 0;  // gone, and reaped by strace
 
-  // What the server may open: its configuration, the database and its companions, the log
-  // file, the cover folders beside the database, the files the database names, and (as
-  // folders only) the library's folders.
+  // What the server may open: its configuration, the database and its companions (the password
+  // file among them), the log file, the cover folders beside the database, the files the
+  // database names, and (as folders only) the library's folders.
   const fs::path home = h.dir.path();
   const fs::path data = fs::path(h.dbPath).parent_path();
   std::vector<std::string> own = {h.configPath,          h.dbPath,
                                   h.dbPath + "-wal",     h.dbPath + "-shm",
-                                  h.dbPath + "-journal", data.string()};
+                                  h.dbPath + "-journal", h.dbPath + "-password",
+                                  data.string()};
   std::vector<std::string> ownFolders = {
       (data / "covers").string() + "/", (data / "audiobook-covers").string() + "/",
       (data / "musicbrainz-covers").string() + "/", (home / "data/logs").string() + "/"};

@@ -7,6 +7,8 @@
 //   QD_TEMPLATE_DB  a database that a one-off scan filled from the generated media
 //   QD_MEDIA        the generated media (music/ and books/)
 //   QD_ARTIFACTS    where screenshots go
+//   QD_E2E_PASSWORD when set, every server starts with this household password and the tests
+//                   run logged in (one login per server, its cookie given to every page)
 import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
@@ -50,11 +52,30 @@ function quote(s) {
   return JSON.stringify(s);
 }
 
+// The session cookie of each locked server, by base address, for newPage and server.fetch.
+const sessions = new Map();
+
+// login posts the password to a server's login form and returns its session cookie
+// ({ name, value }), or null when the login was refused.
+export async function login(baseURL, password) {
+  const res = await fetch(baseURL + '/login', {
+    method: 'POST',
+    redirect: 'manual',
+    headers: { 'Content-Type': 'application/x-www-form-urlencoded' },
+    body: new URLSearchParams({ password, next: '/' }),
+  });
+  const set = res.headers.get('set-cookie') || '';
+  const m = /^(qd_session)=([0-9a-f]{64})/.exec(set);
+  return res.status === 303 && m ? { name: m[1], value: m[2] } : null;
+}
+
 // startServer starts the binary (with any extra command-line args) over a private copy of the
 // scanned database, after running the SQL text sql on that copy when given (with the sqlite3
-// shell), and resolves once it announces that it is listening. stop() ends it with SIGTERM
-// and waits for the exit.
-export async function startServer({ args = [], sql = '' } = {}) {
+// shell), and resolves once it announces that it is listening. With a password (by default
+// QD_E2E_PASSWORD), it is set with -set-password before the start and the server is logged
+// into once: pages from newPage carry that session, and server.fetch sends it too. stop()
+// ends it with SIGTERM and waits for the exit.
+export async function startServer({ args = [], sql = '', password = process.env.QD_E2E_PASSWORD || '' } = {}) {
   const bin = env('QD_BINARY');
   const template = env('QD_TEMPLATE_DB');
   const media = env('QD_MEDIA');
@@ -75,6 +96,13 @@ export async function startServer({ args = [], sql = '' } = {}) {
     '',
   ].join('\n');
   fs.writeFileSync(path.join(dir, 'config.toml'), config);
+  if (password) {
+    execFileSync(bin, ['-config', path.join(dir, 'config.toml'), '-set-password'], {
+      cwd: dir,
+      input: password + '\n',
+      stdio: ['pipe', 'ignore', 'pipe'],
+    });
+  }
 
   const child = spawn(bin, ['-config', path.join(dir, 'config.toml'), ...args], {
     cwd: dir,
@@ -104,11 +132,27 @@ export async function startServer({ args = [], sql = '' } = {}) {
     await new Promise((r) => setTimeout(r, 25));
   }
 
+  let cookie = null;
+  if (password) {
+    cookie = await login(baseURL, password);
+    if (!cookie) throw new Error('the login with the test password was refused');
+    sessions.set(baseURL, cookie);
+  }
+
   return {
     baseURL,
     dir,
+    password,
+    cookie,
     output: () => output,
+    // fetch from the test itself, with the session when the server is locked.
+    fetch(pathname, init = {}) {
+      const headers = new Headers(init.headers || {});
+      if (cookie) headers.set('Cookie', `${cookie.name}=${cookie.value}`);
+      return fetch(baseURL + pathname, { ...init, headers });
+    },
     async stop() {
+      sessions.delete(baseURL);
       if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
       await exited;
       fs.rmSync(dir, { recursive: true, force: true });
@@ -129,6 +173,8 @@ export async function launchBrowser() {
 // collected in errors.
 export async function newPage(browser, baseURL, { width = 1280, height = 900 } = {}) {
   const context = await browser.newContext({ baseURL, viewport: { width, height } });
+  const cookie = sessions.get(baseURL);
+  if (cookie) await context.addCookies([{ ...cookie, url: baseURL }]);
   const page = await context.newPage();
   const errors = [];
   const queued = [];

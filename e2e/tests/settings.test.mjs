@@ -42,7 +42,7 @@ function library(name, count) {
 
 async function waitScanEnd() {
   for (let i = 0; i < 6000; i++) {
-    const s = await (await fetch(server.baseURL + '/api/scan/status')).json();
+    const s = await (await server.fetch('/api/scan/status')).json();
     if (!s.running) return s;
     await new Promise((r) => setTimeout(r, 100));
   }
@@ -247,7 +247,7 @@ test('a press while a scan runs says so and then follows that scan', async () =>
   await recordStatusLine(page);
 
   // Another tab starts the scan; this page still shows the button as usable.
-  const started = await fetch(server.baseURL + '/api/scan', { method: 'POST' });
+  const started = await server.fetch('/api/scan', { method: 'POST' });
   assert.equal(started.status, 200);
   await page.locator('#settings-scan').click();
   const final = `${24 + count} von ${24 + count} Dateien verarbeitet (${24 + count} Titel · ` +

@@ -12,6 +12,7 @@
 #include <boost/url/parse.hpp>
 
 #include "core/json.hpp"
+#include "musicweb/access_handlers.hpp"
 #include "musicweb/api_handlers.hpp"
 #include "musicweb/media_handlers.hpp"
 #include "musicweb/metadata_handlers.hpp"
@@ -213,6 +214,7 @@ core::Result<Site> New(musiclib::Service& lib, musicdb::Database& db, musicscann
   App& app = st->app;
   app.metadata = musicmetadata::Service::New(db, cfg.DatabasePath, app.opts.musicBrainzURL,
                                              app.opts.coverArtURL);
+  if (auto locked = openAccess(app, cfg); !locked) return core::fail(locked.error());
   Router& r = st->router;
 
   // The route table. The order is the order of the Allow headers a 405 lists.
@@ -264,9 +266,13 @@ core::Result<Site> New(musiclib::Service& lib, musicdb::Database& db, musicscann
         },
         {.lane = Lane::Inline});
 
+  addAccessRoutes(app, r);
+
   std::shared_ptr<const Router> router(st, &st->router);
   FrontDoor door = frontDoor(router, allowedHostNames(cfg.ListenAddress, app.opts.allowedHosts));
-  Handler routed = [router](Request& req, Reply& rep) { router->serve(req, rep); };
+  // The household lock runs behind the door's host and cross-origin checks, before any route.
+  Handler routed =
+      lockDoor(app, [router](Request& req, Reply& rep) { router->serve(req, rep); });
   return Site{door, recoverer(admitted(door, std::move(routed)))};
 }
 

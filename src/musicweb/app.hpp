@@ -6,7 +6,8 @@
 // The front door is the one place every request passes before its body is read, in this
 // order: the host check (DNS rebinding), the cross-origin check (writes from other sites), then
 // the route's traits (its body limit, and whether it calls outside services). A check that
-// every route needs (a login) belongs there, between the cross-origin check and the traits.
+// every route needs belongs there; the household lock (lockDoor in access_handlers.hpp) runs
+// right behind it, before the router.
 //
 // Thread contract: one App exists; handlers run on it concurrently. Fields set by New are only
 // read afterwards. cfg is read and changed only under cfgMu; the install fields only under
@@ -22,6 +23,7 @@
 #include "core/error.hpp"
 #include "ffmpeginstall/install.hpp"
 #include "logging/logging.hpp"
+#include "musicaccess/access.hpp"
 #include "musicdb/database.hpp"
 #include "musicmetadata/service.hpp"
 #include "musicscanner/scanner.hpp"
@@ -41,6 +43,8 @@ struct Options {
   std::string coverArtURL = "https://coverartarchive.org";
   // Host names a request may name besides the built-in ones (see allowedHostNames).
   std::vector<std::string> allowedHosts;
+  // The household lock's clock and hash cost (tests make them fast and movable).
+  musicaccess::Options access;
 };
 
 struct App {
@@ -61,6 +65,8 @@ struct App {
   Options opts;
   // The online metadata service (MusicBrainz and the Cover Art Archive), created by New.
   std::unique_ptr<musicmetadata::Service> metadata;
+  // The household lock (password, sessions, API keys), created by New.
+  std::unique_ptr<musicaccess::Access> access;
 
   // FFmpeg installation state, guarded by installMu. Lock order: installMu before cfgMu (the
   // installation task saves cfg while it holds installMu).

@@ -9,6 +9,7 @@
 #include "core/memory.hpp"
 #include "core/unicode.hpp"
 #include "musiclib/library.hpp"
+#include "musicweb/access_handlers.hpp"
 #include "musicweb/app.hpp"
 #include "musicweb/form.hpp"
 #include "musicweb/respond.hpp"
@@ -163,6 +164,7 @@ core::Result<page> homePage(App& app, const Request& req) {
     st = libraryPage(app, req, q, p);
   }
   if (!st) return core::fail(st.error());
+  fillAccess(app, p, false);
   return p;
 }
 
@@ -182,6 +184,7 @@ page settingsPage(App& app, const Request& req) {
   // Looked up on every showing, so a tool installed or removed since is reported at once.
   p.FFmpegProblem = toolProblem("ffmpeg", p.Config.FFmpegPath);
   p.FFprobeProblem = toolProblem("ffprobe", p.Config.FFprobePath);
+  fillAccess(app, p, true);
   return p;
 }
 

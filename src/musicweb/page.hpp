@@ -12,6 +12,7 @@
 
 #include "config/config.hpp"
 #include "core/error.hpp"
+#include "musicaccess/access.hpp"
 #include "musiclib/records.hpp"
 #include "musicweb/http.hpp"
 
@@ -51,6 +52,12 @@ struct page {
   bool Saved = false;
   std::string FFmpegProblem;
   std::string FFprobeProblem;
+
+  // The household lock as the views show it (filled by fillAccess): whether a password is
+  // set, whether the listen address reaches beyond this machine, and the API keys (settings).
+  bool PasswordSet = false;
+  bool OpenToNetwork = false;
+  std::vector<musicaccess::ApiKey> ApiKeys;
 };
 
 // home answers GET "/": picks the view from the query string, runs the queries it needs and

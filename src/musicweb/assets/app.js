@@ -549,6 +549,11 @@ async function navigateWithoutStopping(url, addHistory = true) {
   try {
     const res = await fetch(url, { headers: { 'X-Requested-With': 'QuaverDeck' } });
     if (seq !== navigationSeq) return;
+    // A session that ran out sends the page to the login, which brings the user back here.
+    if (res.redirected && new URL(res.url).pathname === '/login') {
+      window.location.assign(res.url);
+      return;
+    }
     if (!res.ok) {
       window.location.assign(url);
       return;

@@ -41,7 +41,13 @@ void header(std::string& out, const page& p) {
       "</nav>"
       "<button class=\"scan\" type=\"button\" onclick=\"scan()\">";
   out += p.Scanning ? "Scan läuft…" : "Scannen";
-  out += "</button></header>\n";
+  out += "</button>";
+  if (p.PasswordSet) {
+    out +=
+        "<form class=\"logout\" method=\"post\" action=\"/logout\">"
+        "<button type=\"submit\">Abmelden</button></form>";
+  }
+  out += "</header>\n";
 }
 
 void playerBar(std::string& out) {
@@ -109,8 +115,9 @@ void document(std::string& out, const page& p, const Flush& flush) {
   pageData(out, p);
   // The settings and online-metadata behaviours live in assets of their own when present; they
   // define functions that app.js calls from its start-up, so they come first.
-  for (std::string_view name : {"scan.js", "settings.js", "metadata.js", "app.js"}) {
-    if (findAsset(name) == nullptr) continue;
+  // The "Zugang" panel's script is needed on the settings page only, which is always loaded whole.
+  for (std::string_view name : {"scan.js", "settings.js", "access.js", "metadata.js", "app.js"}) {
+    if (findAsset(name) == nullptr || (name == "access.js" && p.View != "settings")) continue;
     out += "<script>";
     appendAsset(out, name);
     out += "</script>\n";

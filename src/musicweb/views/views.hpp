@@ -34,4 +34,14 @@ void settingsLibraryPanel(std::string& out, const page& p);
 void settingsFFmpegPanel(std::string& out, const page& p);
 void settingsScanPanel(std::string& out, const page& p);
 
+// The "Zugang" panel (password and API keys) and the warning shown above the settings while the
+// server can be reached from the network without a password, in settings_access.cpp.
+void settingsAccessPanel(std::string& out, const page& p);
+void settingsAccessWarning(std::string& out, const page& p);
+
+// loginDocument writes the whole login page: a plain form that works without the page script,
+// posting the password and next (where to go afterwards) to "/login", with message (a refusal)
+// above it when not empty.
+void loginDocument(std::string& out, std::string_view next, std::string_view message);
+
 }  // namespace musicweb::views
