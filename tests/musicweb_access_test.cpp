@@ -237,7 +237,16 @@ TEST_F(AccessWeb, SessionsRunOutThirtyDaysAfterTheirLastUse) {
 TEST_F(AccessWeb, FailedLoginsAreLimitedPerAddressAndLeaveNoTrace) {
   ASSERT_NO_FATAL_FAILURE(startApp());
   ASSERT_TRUE(access().setPassword(kPassword));
-  const std::string huge(200 * 1024, 'Q');
+  // Huge, yet within the login form's body limit (a larger body is refused before any field is
+  // read, below).
+  const std::string huge(30 * 1024, 'Q');
+  {
+    const std::string over(200 * 1024, 'Q');
+    auto r = testsupport::httpRequest(port, "POST", "/login", {{"Content-Type", kForm}},
+                                      "password=" + over);
+    EXPECT_EQ(r.status, 413);
+    EXPECT_EQ(r.body.find(std::string(64, 'Q')), std::string::npos);
+  }
   // Wrong, empty, missing and huge passwords all count as failures and answer the page again.
   static const struct {
     const char* name;
