@@ -169,6 +169,9 @@ TEST_F(AccessWeb, EveryRouteClassLockedAndUnlocked) {
       auto in = call(r.method, r.target, creds, r.body);
       if (std::string_view(r.target) == "/login") {
         EXPECT_EQ(in.status, 200);
+      } else if (std::string_view(r.target) == "/api/ffmpeg/install") {
+        // The installation started by the open call may still be running (409) or be over.
+        EXPECT_TRUE(in.status == open[i].status || in.status == 409) << in.status << in.body;
       } else if (std::string_view(r.target) != "/api/access/keys" || r.method != std::string("POST")) {
         EXPECT_EQ(in.status, open[i].status) << in.body;
       }
