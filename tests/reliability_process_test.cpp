@@ -1656,8 +1656,11 @@ TEST(ReliabilityFiles, TheServerOpensNoFileTheDatabaseDoesNotName) {
                            std::any_of(ownFolders.begin(), ownFolders.end(),
                                        [&](const std::string& f) { return startsWith(p, f); }) ||
                            isSystemFile(p, o.when <= ready, serverPid) ||
-                           // The folder watcher lists the library's folders to watch them.
-                           (o.folder && (startsWith(p, h.music) || startsWith(p, h.books)));
+                           // The folder watcher and its scans list the library's folders
+                           // (a line that strace split may have lost its O_DIRECTORY; the
+                           // path is a folder all the same, never a file).
+                           ((o.folder || fs::is_directory(p)) &&
+                            (startsWith(p, h.music) || startsWith(p, h.books)));
       EXPECT_TRUE(allowed) << "the server opened " << p << (o.when > ready ? " (serving)" : "");
     }
   }
