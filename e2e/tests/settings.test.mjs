@@ -293,6 +293,10 @@ test('files a scan cannot take in are listed with a German reason, also after th
   await page.goto('/settings#scan');
   await list.locator('summary', { hasText: '1 Datei konnte nicht übernommen werden' }).waitFor();
   fs.rmSync(path.join(good, 'kaputt.mp3'));
+  // The folder watcher scans once the removal has settled (3 s): let that scan end here, so
+  // that it does not run into the next test.
+  await new Promise((r) => setTimeout(r, 4500));
+  await waitScanEnd();
   assert.deepEqual(errors, []);
   await page.context().close();
 });
