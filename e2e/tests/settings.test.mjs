@@ -221,8 +221,9 @@ test('the scan button starts a scan and the status line counts up to the end', a
   const final = new RegExp(`^${count} von ${count} Dateien verarbeitet \\(${count} Titel · ` +
     `0 Kapitel\\) · \\d+ neu · ${count} aktualisiert · 0 Fehler`);
   await page.locator('#scan-status', { hasText: final }).waitFor({ timeout: 600_000 });
-  assert.equal(await page.locator('#scan-title').textContent(), 'Scan abgeschlossen');
-  assert.equal(await page.locator('#settings-scan').isDisabled(), false);
+  // The total is known before the removal pass ends: the title follows at the end.
+  await page.locator('#scan-title', { hasText: 'Scan abgeschlossen' }).waitFor({ timeout: 600_000 });
+  await page.locator('#settings-scan:not([disabled])').waitFor();
 
   // While the walk goes on, the count is of files found so far, never "x von y".
   const texts = await page.evaluate(() => window.__statusTexts);
@@ -334,7 +335,7 @@ test('moved files keep their rows, the panel says so, and new files are scanned 
   for (let i = 0; i < 600 && !found; i++) {
     await new Promise((r) => setTimeout(r, 200));
     const s = await (await fetch(server.baseURL + '/api/scan/status')).json();
-    found = !s.running && s.updated === 1;
+    found = !s.running && s.discovered === 4 && s.errors === 0; // the copy among the files
   }
   assert.ok(found, 'the watcher did not scan the copied file');
   assert.deepEqual(errors, []);
