@@ -95,13 +95,15 @@ void Scanner::fail(Failure f) {
   if (failures_.size() < kMaxFailures) failures_.push_back(std::move(f));
 }
 
-// countRows counts the stored tracks and chapters together, for the number of new rows.
-core::Result<std::int64_t> Scanner::countRows(std::stop_token stop) {
+// addedRows counts the rows above the ids noted before the walks: the rows this run added and
+// kept (a moved file's added row is gone again, its old row took it over).
+core::Result<std::int64_t> Scanner::addedRows(std::stop_token stop, const RunState& rs) {
   std::int64_t n = 0;
   auto st = db_.queryRow(stop,
-                         "SELECT (SELECT COUNT(*) FROM tracks)+(SELECT COUNT(*) FROM "
-                         "audiobook_chapters)",
-                         {}, [&n](const musicdb::Row& r) {
+                         "SELECT (SELECT count(*) FROM tracks WHERE id>?)+(SELECT count(*) FROM "
+                         "audiobook_chapters WHERE id>?)",
+                         {musicdb::val(rs.lastTrack), musicdb::val(rs.lastChapter)},
+                         [&n](const musicdb::Row& r) {
                            n = r.int64(0);
                            return core::ok();
                          });
@@ -153,9 +155,6 @@ core::Status Scanner::Run(std::stop_token stop) {
   // The run listens to its own source, which the caller's token and Cancel both fire.
   std::stop_callback forward(stop, [&own] { own.request_stop(); });
   stop = own.get_token();
-  // The rows before and after tell how many of the written ones are new; a failed count only
-  // leaves that number at 0.
-  const auto rowsBefore = countRows(stop);
 
   rs.cwd = currentDir();
   rs.databasePath = rs.cfg.DatabasePath;
@@ -174,10 +173,9 @@ core::Status Scanner::Run(std::stop_token stop) {
   if (auto s = removeTracks(stop, rs); !s) return s;
   if (auto s = removeChapters(stop, rs); !s) return s;
   if (stop.stop_requested()) return core::fail(core::Error::canceled());
-  if (const auto rowsAfter = countRows(stop); rowsBefore && rowsAfter) {
-    bump([&](struct Status& st) {
-      st.Added = std::clamp<std::int64_t>(*rowsAfter - *rowsBefore + st.Removed, 0, st.Updated);
-    });
+  // A failed count only leaves the number of new rows at 0.
+  if (const auto added = addedRows(stop, rs)) {
+    bump([&](struct Status& st) { st.Added = std::clamp<std::int64_t>(*added, 0, st.Updated); });
   }
   return core::ok();
 }

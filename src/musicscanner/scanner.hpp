@@ -164,7 +164,7 @@ class Scanner {
   logging::Logger log_;
   std::atomic<bool> running_{false};
   void fail(Failure f);
-  core::Result<std::int64_t> countRows(std::stop_token stop);
+  core::Result<std::int64_t> addedRows(std::stop_token stop, const RunState& rs);
 
   mutable std::shared_mutex mu_;
   struct Status status_;
