@@ -21,6 +21,7 @@
 #include "musicweb/respond.hpp"
 #include "musicweb/router.hpp"
 #include "musicweb/scan_failures.hpp"
+#include "musicweb/server.hpp"
 #include "musicweb/settings_handlers.hpp"
 
 namespace musicweb {
@@ -140,9 +141,9 @@ std::vector<std::string> allowedHostNames(std::string_view listenAddress,
     names.push_back(std::string(buf) + ".local");
   }
   // The host part of "host:port" ("[v6]:port" needs no name: literals pass anyway).
-  if (auto colon = listenAddress.rfind(':'); colon != std::string_view::npos) {
-    std::string_view host = listenAddress.substr(0, colon);
-    if (!host.empty() && host.front() != '[') names.emplace_back(host);
+  if (auto hp = splitHostPort(std::string(listenAddress));
+      hp && !hp->host.empty() && listenAddress.front() != '[') {
+    names.push_back(hp->host);
   }
   for (const auto& n : extra) {
     if (!n.empty()) names.push_back(n);

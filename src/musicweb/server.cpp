@@ -137,10 +137,7 @@ bool bodyless(int status) {
   return (status >= 100 && status < 200) || status == 204 || status == 304;
 }
 
-struct ListenAddr {
-  std::string host;
-  std::string port;
-};
+}  // namespace
 
 core::Result<ListenAddr> splitHostPort(const std::string& address) {
   auto missing = [&](std::string_view why) {
@@ -161,8 +158,6 @@ core::Result<ListenAddr> splitHostPort(const std::string& address) {
   if (host.find(':') != std::string::npos) return missing("too many colons in address");
   return ListenAddr{host, address.substr(colon + 1)};
 }
-
-}  // namespace
 
 struct Server::Impl {
   class Session;

@@ -58,6 +58,17 @@ struct ServerLimits {
   std::chrono::seconds streamStall{10};
 };
 
+// ListenAddr is a listen address split into its host (brackets of an IPv6 literal removed) and
+// port.
+struct ListenAddr {
+  std::string host;
+  std::string port;
+};
+
+// splitHostPort splits "host:port" or "[v6]:port"; an unbracketed host with a colon, a missing
+// ']' or a missing port is an error ("listen tcp: address ADDR: ..."). The port is not checked.
+core::Result<ListenAddr> splitHostPort(const std::string& address);
+
 class Server {
  public:
   // address is "host:port" ("[v6]:port" for IPv6 literals); an empty host listens on every

@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "core/text.hpp"
+#include "musicweb/server.hpp"
 
 namespace musicweb {
 
@@ -80,24 +81,16 @@ bool executable(const std::string& path) {
 }  // namespace
 
 bool listenAddressOK(std::string_view text) {
-  std::string_view host, port;
-  if (!text.empty() && text.front() == '[') {
-    const auto close = text.find(']');
-    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') {
-      return false;
-    }
-    host = text.substr(1, close - 1);
-    port = text.substr(close + 2);
-    if (host.empty() || !std::all_of(host.begin(), host.end(), v6Char)) return false;
-    if (host.find(':') == std::string_view::npos) return false;
-  } else {
-    const auto colon = text.rfind(':');
-    if (colon == std::string_view::npos) return false;
-    host = text.substr(0, colon);
-    port = text.substr(colon + 1);
-    if (!std::all_of(host.begin(), host.end(), hostChar)) return false;
+  auto hp = splitHostPort(std::string(text));
+  if (!hp) return false;
+  const std::string& host = hp->host;
+  // A bracketed host is an IPv6 literal: at least one colon, nothing but its characters.
+  const bool bracketed = text.front() == '[';
+  if (bracketed ? host.find(':') == std::string::npos || !std::all_of(host.begin(), host.end(), v6Char)
+                : !std::all_of(host.begin(), host.end(), hostChar)) {
+    return false;
   }
-  return portOK(port);
+  return portOK(hp->port);
 }
 
 std::string folderFormatProblem(std::string_view label, std::string_view folder) {
