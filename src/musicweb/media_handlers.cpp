@@ -16,6 +16,20 @@
 namespace musicweb {
 namespace {
 
+// lookup parses the "id" parameter and fetches its record; a bad id, an unknown one and a
+// failed query all get the same 404.
+template <class Get>
+auto lookup(const Request& req, Reply& rep, Get&& get)
+    -> std::optional<typename decltype(get(std::int64_t{}))::value_type> {
+  if (const auto id = parseID(req.param("id"))) {
+    if (auto record = get(*id)) return std::move(*record);
+  }
+  notFound(rep);
+  return std::nullopt;
+}
+
+}  // namespace
+
 // sendAudio opens the stored file and hands it to the content responder, which keeps it open
 // until the reply has gone out or the client has left.
 void sendAudio(const Request& req, Reply& rep, const std::string& path,
@@ -41,20 +55,6 @@ void sendCover(const Request& req, Reply& rep, const std::string& path) {
   rep.setHeader("Cache-Control", "public,max-age=86400");
   serveFile(req, rep, path);
 }
-
-// lookup parses the "id" parameter and fetches its record; a bad id, an unknown one and a
-// failed query all get the same 404.
-template <class Get>
-auto lookup(const Request& req, Reply& rep, Get&& get)
-    -> std::optional<typename decltype(get(std::int64_t{}))::value_type> {
-  if (const auto id = parseID(req.param("id"))) {
-    if (auto record = get(*id)) return std::move(*record);
-  }
-  notFound(rep);
-  return std::nullopt;
-}
-
-}  // namespace
 
 std::optional<musiclib::Track> track(App& app, const Request& req, Reply& rep) {
   return lookup(req, rep, [&](std::int64_t id) { return app.lib.Get(req.stop, id); });

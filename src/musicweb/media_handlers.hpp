@@ -3,6 +3,7 @@
 // ranges, and their cover images. Only files whose paths the database holds are opened; the id
 // in the path is parsed as a number and never becomes part of a file name.
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "musiclib/records.hpp"
@@ -22,6 +23,14 @@ std::optional<musiclib::Chapter> audiobookChapter(App& app, const Request& req, 
 // mp3 audio/mpeg; ogg and opus audio/ogg; wav audio/wav; flac audio/flac; mov (the MP4
 // family) audio/mp4; anything else application/octet-stream.
 std::string_view audioMIME(std::string_view container);
+
+// sendAudio answers with the audio file at path (a path the database holds) through the
+// content responder: 404 when it cannot be opened or is no regular file, the container's
+// Content-Type and "Accept-Ranges: bytes" otherwise. sendCover does the same for a cover file
+// (404 for an empty path), cacheable for a day.
+void sendAudio(const Request& req, Reply& rep, const std::string& path,
+               std::string_view container);
+void sendCover(const Request& req, Reply& rep, const std::string& path);
 
 // GET /stream/{id} and GET /audiobook-stream/{id}.
 void stream(App& app, Request& req, Reply& rep);
