@@ -32,7 +32,11 @@ void sendAudio(const Request& req, Reply& rep, const std::string& path,
                std::string_view container);
 void sendCover(const Request& req, Reply& rep, const std::string& path);
 
-// GET /stream/{id} and GET /audiobook-stream/{id}.
+// GET /stream/{id} and GET /audiobook-stream/{id}: the stored file with byte ranges. With
+// "?format=opus" (or "mp3") the file is converted as it is sent instead (128 kbit/s, see
+// converted.hpp), from "t" seconds on when given ("&t=12.5"). A format other than those two
+// or a t that is not decimal seconds from 0 is answered 400, a t at or beyond the stored
+// duration 416, no conversion slot within the wait 503 (German messages).
 void stream(App& app, Request& req, Reply& rep);
 void audiobookStream(App& app, Request& req, Reply& rep);
 // GET /cover/{id} and GET /audiobook-cover/{id}: cacheable for a day.
