@@ -430,6 +430,20 @@ TEST_F(SubsonicWeb, FilesAndBadInput) {
   EXPECT_EQ(r.body.size(), 100u);
   EXPECT_EQ(r.header("Content-Type"), "audio/mpeg");
   EXPECT_EQ(get("/rest/download?" + auth + "&id=tr-1").body.size(), 10000u);
+  // What is sent as stored and what is converted: an mp3 asked for as mp3 or raw stays as it is
+  // (its rate is unknown here, so a rate limit alone converts it).
+  for (const char* raw : {"format=raw&maxBitRate=64", "format=mp3", "format=flac"}) {
+    SCOPED_TRACE(raw);
+    r = get("/rest/stream?" + auth + "&id=tr-1&" + raw);
+    EXPECT_EQ(r.body.size(), 10000u);
+  }
+  // The stored bytes are no audio: ffmpeg refuses them, and the app is told so; an offset
+  // beyond the end is refused before any tool runs.
+  EXPECT_EQ(errorCode(call("stream", "id=tr-1&format=opus")), 0);
+  auto beyond = call("stream", "id=tr-1&format=opus&timeOffset=61");
+  EXPECT_EQ(errorCode(beyond), 0);
+  EXPECT_NE(S(beyond.at("error").at("message")).find("timeOffset"), std::string::npos);
+  EXPECT_EQ(errorCode(call("stream", "id=tr-1&estimateContentLength=vielleicht")), 0);
   // A file gone from the disk, an id of the wrong kind: API errors, HTTP 200.
   for (const char* bad : {"id=tr-2", "id=al-0123456789abcdef", "id=17", ""}) {
     SCOPED_TRACE(bad);

@@ -80,7 +80,7 @@ void getLicense(Call& c) {
 
 void getOpenSubsonicExtensions(Call& c) {
   c.out.list("openSubsonicExtensions");
-  for (std::string_view name : {"apiKeyAuthentication", "formPost"}) {
+  for (std::string_view name : {"apiKeyAuthentication", "formPost", "transcodeOffset"}) {
     c.out.item();
     c.out.attr("name", name);
     c.out.numbers("versions", {1});

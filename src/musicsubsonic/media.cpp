@@ -1,9 +1,13 @@
 // Files: audio (stream and download) and cover images, sent through the page's own responders
 // (byte ranges, conditional requests, sendfile). Only files the database names are opened.
+#include <cctype>
+
 #include "musiclib/library.hpp"
 #include "musicsubsonic/catalog.hpp"
 #include "musicsubsonic/endpoints.hpp"
 #include "musicsubsonic/ids.hpp"
+#include "musicmeta/convert.hpp"
+#include "musicweb/converted.hpp"
 #include "musicweb/media_handlers.hpp"
 
 namespace musicsubsonic {
@@ -14,6 +18,9 @@ using musicdb::Value;
 struct Audio {
   std::string path;
   std::string container;
+  std::string codec;  // "" for chapters (not stored)
+  double duration = 0;
+  std::int64_t kbps = 0;  // 0 when unknown
 };
 
 std::optional<Audio> audioOf(Call& c) {
@@ -22,14 +29,14 @@ std::optional<Audio> audioOf(Call& c) {
   auto id = parseId(*text);
   if (id && id->kind == IdKind::Track) {
     auto t = c.app.lib.Get(c.req.stop, id->number);
-    if (t) return Audio{t->Path, t->Container};
+    if (t) return Audio{t->Path, t->Container, t->Codec, t->Duration, t->Bitrate / 1000};
     if (!t.error().isNotFound()) {
       c.failWith(t.error());
       return std::nullopt;
     }
   } else if (id && id->kind == IdKind::Chapter) {
     auto ch = c.app.lib.AudiobookChapter(c.req.stop, id->number);
-    if (ch) return Audio{ch->Path, ch->Container};
+    if (ch) return Audio{ch->Path, ch->Container, {}, ch->Duration, 0};
     if (!ch.error().isNotFound()) {
       c.failWith(ch.error());
       return std::nullopt;
@@ -110,14 +117,62 @@ std::optional<std::string> coverPath(Call& c, const Id& id) {
 
 }  // namespace
 
+// isAlready tells whether the stored file is in the format asked for, so that it can be sent
+// as it is.
+bool isAlready(const Audio& a, musicmeta::AudioFormat f) {
+  std::string container = a.container;
+  for (char& ch : container) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  if (f == musicmeta::AudioFormat::MP3) return container == "mp3";
+  return container == "opus" || (container == "ogg" && a.codec == "opus");
+}
+
 void stream(Call& c) {
   auto a = audioOf(c);
   if (!a) return;
-  // Parameters an app sends for conversion are checked, so a malformed request is told so.
   auto rate = c.integer("maxBitRate", 0, 0, 100000);
   auto offset = c.integer("timeOffset", 0, 0, std::int64_t{1} << 40);
-  if (!rate || !offset) return;
-  sendAudioFile(c, *a);
+  auto estimate = c.flag("estimateContentLength", false);
+  if (!rate || !offset || !estimate) return;
+  // What is converted: a file asked for in mp3 or opus that is in another format or above the
+  // asked rate, and a file above the asked rate with no format named (Opus then). "raw", a
+  // format this server does not make, and everything else get the stored file.
+  const std::string format = c.value("format");
+  std::optional<musicmeta::AudioFormat> target;
+  if (format != "raw") target = musicmeta::parseAudioFormat(format);
+  const bool aboveRate = *rate > 0 && (a->kbps == 0 || a->kbps > *rate);
+  bool convert = false;
+  if (target) {
+    convert = !isAlready(*a, *target) || aboveRate;
+  } else if (format != "raw") {
+    convert = aboveRate;
+    target = musicmeta::AudioFormat::Opus;
+  }
+  if (!convert) return sendAudioFile(c, *a);
+
+  musicweb::ConvertedStream spec;
+  spec.path = a->path;
+  spec.format = *target;
+  spec.bitRate = musicmeta::nearestBitRate(*rate > 0 ? static_cast<int>(*rate) : 128);
+  spec.offset = static_cast<double>(*offset);
+  spec.estimateContentLength = *estimate;
+  spec.duration = a->duration;
+  auto st = musicweb::sendConverted(c.app, c.req, c.rep, spec);
+  if (st) {
+    c.raw = true;
+    return;
+  }
+  const core::Error& e = st.error();
+  if (e.isBusy()) {
+    c.fail(kGeneric, "Gerade laufen zu viele Umwandlungen; bitte gleich noch einmal versuchen.");
+  } else if (e.isInvalid()) {
+    c.fail(kGeneric, "timeOffset liegt hinter dem Ende des Titels.");
+  } else if (e.isNotFound()) {
+    c.fail(kNotFound, "Die Datei ist nicht mehr da; bitte die Bibliothek neu scannen.");
+  } else if (e.isCanceled()) {
+    c.fail(kGeneric, "Abgebrochen.");
+  } else {
+    c.fail(kGeneric, "Die Datei konnte nicht umgewandelt werden.");
+  }
 }
 
 void download(Call& c) {
