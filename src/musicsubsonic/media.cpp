@@ -133,12 +133,13 @@ void stream(Call& c) {
   auto offset = c.integer("timeOffset", 0, 0, std::int64_t{1} << 40);
   auto estimate = c.flag("estimateContentLength", false);
   if (!rate || !offset || !estimate) return;
-  // What is converted: a file asked for in mp3 or opus that is in another format or above the
+  // What is converted: a file asked for in mp3 or opus (or ogg) that is in another format or above the
   // asked rate, and a file above the asked rate with no format named (Opus then). "raw", a
   // format this server does not make, and everything else get the stored file.
   const std::string format = c.value("format");
   std::optional<musicmeta::AudioFormat> target;
-  if (format != "raw") target = musicmeta::parseAudioFormat(format);
+  // Apps that ask for "ogg" get Ogg Opus.
+  if (format != "raw") target = musicmeta::parseAudioFormat(format == "ogg" ? "opus" : format);
   const bool aboveRate = *rate > 0 && (a->kbps == 0 || a->kbps > *rate);
   bool convert = false;
   if (target) {
