@@ -171,6 +171,7 @@ void serve(Interface& iface, musicweb::Request& req, musicweb::Reply& rep) {
 
 core::Status addRoutes(musicweb::App& app, musicweb::Router& router) {
   if (auto r = app.db.exec({}, kPlayQueueTable); !r) return core::fail(r.error());
+  if (auto r = app.db.exec({}, kAlbumIndex); !r) return core::fail(r.error());
   auto iface = std::make_shared<Interface>(app);
   auto handler = [iface](musicweb::Request& q, musicweb::Reply& w) { serve(*iface, q, w); };
   router.get("/rest/{name}", handler);

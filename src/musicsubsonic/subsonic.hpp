@@ -17,7 +17,8 @@
 
 namespace musicsubsonic {
 
-// addRoutes creates the interface's table and adds GET and POST "/rest/{name}" to the router.
+// addRoutes creates the interface's table (the play queue) and its album index when missing,
+// and adds GET and POST "/rest/{name}" to the router.
 // Errors: the database's, when the table cannot be created.
 core::Status addRoutes(musicweb::App& app, musicweb::Router& router);
 
