@@ -256,8 +256,14 @@ TEST_F(SubsonicWeb, OffWithoutPasswordAndOnlyItsOwnCredentialsOpenIt) {
   EXPECT_NE(r.body.find("\"code\":10"), std::string::npos) << r.body;
   r = get("/rest/ping?f=json&apiKey=" + key->secret);
   EXPECT_NE(r.body.find("\"status\":\"ok\""), std::string::npos) << r.body;
-  // Every other route stays locked.
+  // Every other route stays locked, also when its path is dressed up as the interface's.
   EXPECT_EQ(get("/api/playlists").status, 401);
+  for (const char* sneaky : {"/rest/../settings", "/rest/%2e%2e/settings", "/rest/a/b"}) {
+    SCOPED_TRACE(sneaky);
+    r = get(sneaky);
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(r.body.find("<form"), std::string::npos);
+  }
 
   // formPost: the same call with its parameters in a form body.
   r = testsupport::httpRequest(port, "POST", "/rest/getUser.view",
