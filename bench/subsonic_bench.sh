@@ -81,7 +81,8 @@ echo "## converted stream (Opus 96 kbit/s from a 192 kbit/s MP3)"
 starts=$(for _ in $(seq 1 "$RUNS"); do
   curl -s -o /dev/null --max-time 2 -w '%{time_starttransfer}\n' \
     "$base/stream?$auth&id=tr-$long&format=opus&maxBitRate=96" || true
-done | sort -n)
+  echo
+done | grep -v '^$' | sort -n)
 awk '{ t[NR] = $1 * 1000 } END { printf "first byte: median %.0f ms, slowest %.0f ms\n", t[int((NR + 1) / 2)], t[NR] }' <<<"$starts"
 
 sleep 1
@@ -94,7 +95,7 @@ for _ in $(seq 1 "$CONVERSIONS"); do
 done
 sleep 4
 busy=$(rss)
-children=$(pgrep -P "$qd_pid" ffmpeg | while read -r p; do awk '/^VmRSS/ {print $2}' "/proc/$p/status"; done |
+children=$({ pgrep -P "$qd_pid" ffmpeg || true; } | while read -r p; do awk '/^VmRSS/ {print $2}' "/proc/$p/status"; done |
   awk '{ s += $1; n++ } END { printf "%d %d", n, s }')
 wait "${readers[@]}"
 read -r nkids kidkb <<<"$children"

@@ -12,18 +12,34 @@ namespace {
 
 using musicdb::Value;
 
-// folder reads musicFolderId: 0 for all folders, else kMusicFolder or kBooksFolder; an
-// unknown folder fails with 70.
-std::optional<int> folder(Call& c) {
-  auto f = c.integer("musicFolderId", 0, -1, 1000);
-  if (!f) return std::nullopt;
-  if (*f == 0 || *f == kMusicFolder || *f == kBooksFolder) return static_cast<int>(*f);
-  c.fail(kNotFound, "Diesen Musikordner gibt es nicht.");
-  return std::nullopt;
-}
+// What the index of a folder (or of all folders) lists: the album artists and the books.
+struct Shelf {
+  std::vector<ArtistRow> artists;
+  std::vector<musiclib::Audiobook> books;
+};
 
-bool wantsMusic(int f) { return f != kBooksFolder; }
-bool wantsBooks(int f) { return f != kMusicFolder; }
+std::optional<Shelf> shelf(Call& c) {
+  const auto f = musicFolder(c);
+  if (!f) return std::nullopt;
+  Shelf s;
+  if (*f != kBooksFolder) {
+    auto a = artists(c);
+    if (!a) {
+      c.failWith(a.error());
+      return std::nullopt;
+    }
+    s.artists = std::move(*a);
+  }
+  if (*f != kMusicFolder) {
+    auto b = c.app.lib.Audiobooks(c.req.stop);
+    if (!b) {
+      c.failWith(b.error());
+      return std::nullopt;
+    }
+    s.books = std::move(*b);
+  }
+  return s;
+}
 
 std::optional<Id> idParam(Call& c, std::string_view name = "id") {
   auto text = c.required(name);
@@ -37,6 +53,73 @@ void notFound(Call& c, std::string_view what) { c.fail(kNotFound, std::string(wh
 
 // artistAlbums returns the albums of an album artist, whole; for an artist who is nobody's
 // album artist (a guest on a compilation), the albums that hold one of their tracks.
+core::Result<std::vector<AlbumRow>> artistAlbums(Call& c, const std::string& name);
+
+// An artist, an album or a book with what it holds, for the two ways of browsing.
+struct ArtistPage {
+  std::string name;
+  std::vector<AlbumRow> albums;
+};
+struct AlbumPage {
+  std::string title, artist;
+  std::vector<Song> songs;
+};
+struct BookPage {
+  musiclib::Audiobook book;
+  std::vector<BookChapter> chapters;
+};
+
+std::optional<ArtistPage> artistPage(Call& c, const Id& id) {
+  auto name = artistName(c, id.hash);
+  if (c.failed()) return std::nullopt;
+  if (!name) {
+    notFound(c, "Diesen Künstler gibt es nicht.");
+    return std::nullopt;
+  }
+  auto list = artistAlbums(c, *name);
+  if (!list) {
+    c.failWith(list.error());
+    return std::nullopt;
+  }
+  return ArtistPage{std::move(*name), std::move(*list)};
+}
+
+std::optional<AlbumPage> albumPage(Call& c, const Id& id) {
+  auto key = albumKey(c, id.hash);
+  if (c.failed()) return std::nullopt;
+  if (!key) {
+    notFound(c, "Dieses Album gibt es nicht.");
+    return std::nullopt;
+  }
+  auto list = songs(c,
+                    "WHERE album=? AND album_artist=? ORDER BY disc_number,track_number,title "
+                    "COLLATE NOCASE",
+                    {Value(key->first), Value(key->second)});
+  if (!list) {
+    c.failWith(list.error());
+    return std::nullopt;
+  }
+  return AlbumPage{std::move(key->first), std::move(key->second), std::move(*list)};
+}
+
+std::optional<BookPage> bookPage(Call& c, const Id& id) {
+  auto b = book(c, id.hash);
+  if (!b) {
+    c.failWith(b.error());
+    return std::nullopt;
+  }
+  if (!*b) {
+    notFound(c, "Dieses Hörbuch gibt es nicht.");
+    return std::nullopt;
+  }
+  auto chapters = bookChapters(c, (*b)->Path);
+  if (!chapters) {
+    c.failWith(chapters.error());
+    return std::nullopt;
+  }
+  return BookPage{std::move(**b), std::move(*chapters)};
+}
+
 core::Result<std::vector<AlbumRow>> artistAlbums(Call& c, const std::string& name) {
   auto own = albums(c,
                     "WHERE album_artist=? GROUP BY album,album_artist ORDER BY MAX(year),album "
@@ -168,20 +251,10 @@ void startScan(Call& c) {
 }
 
 void getIndexes(Call& c) {
-  const auto f = folder(c);
-  if (!f) return;
-  std::vector<ArtistRow> list;
-  if (wantsMusic(*f)) {
-    auto a = artists(c);
-    if (!a) return (void)c.failWith(a.error());
-    list = std::move(*a);
-  }
-  std::vector<musiclib::Audiobook> books;
-  if (wantsBooks(*f)) {
-    auto b = c.app.lib.Audiobooks(c.req.stop);
-    if (!b) return (void)c.failWith(b.error());
-    books = std::move(*b);
-  }
+  auto found = shelf(c);
+  if (!found) return;
+  const auto& list = found->artists;
+  const auto& books = found->books;
   c.out.begin("indexes");
   c.out.attr("lastModified", std::int64_t{0});
   c.out.attr("ignoredArticles", "");
@@ -213,12 +286,9 @@ void getMusicDirectory(Call& c) {
   if (!id) return;
   switch (id->kind) {
     case IdKind::Artist: {
-      auto name = artistName(c, id->hash);
-      if (c.failed()) return;
-      if (!name) return notFound(c, "Diesen Künstler gibt es nicht.");
-      auto list = artistAlbums(c, *name);
-      if (!list) return (void)c.failWith(list.error());
-      return writeMusicDirectoryOfAlbums(c, artistId(*name), *name, *list);
+      auto a = artistPage(c, *id);
+      if (a) writeMusicDirectoryOfAlbums(c, artistId(a->name), a->name, a->albums);
+      return;
     }
     case IdKind::BooksArtist: {
       auto books = c.app.lib.Audiobooks(c.req.stop);
@@ -233,36 +303,27 @@ void getMusicDirectory(Call& c) {
       return;
     }
     case IdKind::Album: {
-      auto key = albumKey(c, id->hash);
-      if (c.failed()) return;
-      if (!key) return notFound(c, "Dieses Album gibt es nicht.");
-      auto list = songs(c,
-                        "WHERE album=? AND album_artist=? ORDER BY disc_number,track_number,"
-                        "title COLLATE NOCASE",
-                        {Value(key->first), Value(key->second)});
-      if (!list) return (void)c.failWith(list.error());
+      auto a = albumPage(c, *id);
+      if (!a) return;
       c.out.begin("directory");
-      c.out.attr("id", albumId(key->first, key->second));
-      c.out.attr("parent", artistId(key->second));
-      c.out.attr("name", key->first);
+      c.out.attr("id", albumId(a->title, a->artist));
+      c.out.attr("parent", artistId(a->artist));
+      c.out.attr("name", a->title);
       c.out.list("child");
-      for (const auto& s : *list) writeSong(c.out, "", s);
+      for (const auto& s : a->songs) writeSong(c.out, "", s);
       c.out.endList();
       c.out.end();
       return;
     }
     case IdKind::Book: {
-      auto b = book(c, id->hash);
-      if (!b) return (void)c.failWith(b.error());
-      if (!*b) return notFound(c, "Dieses Hörbuch gibt es nicht.");
-      auto chapters = bookChapters(c, (*b)->Path);
-      if (!chapters) return (void)c.failWith(chapters.error());
+      auto b = bookPage(c, *id);
+      if (!b) return;
       c.out.begin("directory");
-      c.out.attr("id", bookId((*b)->Path));
+      c.out.attr("id", bookId(b->book.Path));
       c.out.attr("parent", kBooksArtistId);
-      c.out.attr("name", (*b)->Title);
+      c.out.attr("name", b->book.Title);
       c.out.list("child");
-      for (const auto& ch : *chapters) writeChapter(c.out, "", ch);
+      for (const auto& ch : b->chapters) writeChapter(c.out, "", ch);
       c.out.endList();
       c.out.end();
       return;
@@ -273,20 +334,10 @@ void getMusicDirectory(Call& c) {
 }
 
 void getArtists(Call& c) {
-  const auto f = folder(c);
-  if (!f) return;
-  std::vector<ArtistRow> list;
-  if (wantsMusic(*f)) {
-    auto a = artists(c);
-    if (!a) return (void)c.failWith(a.error());
-    list = std::move(*a);
-  }
-  int books = 0;
-  if (wantsBooks(*f)) {
-    auto b = c.app.lib.Audiobooks(c.req.stop);
-    if (!b) return (void)c.failWith(b.error());
-    books = static_cast<int>(b->size());
-  }
+  auto found = shelf(c);
+  if (!found) return;
+  const auto& list = found->artists;
+  const int books = static_cast<int>(found->books.size());
   c.out.begin("artists");
   c.out.attr("ignoredArticles", "");
   auto letters = byLetter(list, [](const ArtistRow& a) -> std::string_view { return a.name; });
@@ -323,17 +374,14 @@ void getArtist(Call& c) {
     return;
   }
   if (id->kind != IdKind::Artist) return notFound(c, "Diese Kennung ist kein Künstler.");
-  auto name = artistName(c, id->hash);
-  if (c.failed()) return;
-  if (!name) return notFound(c, "Diesen Künstler gibt es nicht.");
-  auto list = artistAlbums(c, *name);
-  if (!list) return (void)c.failWith(list.error());
+  auto a = artistPage(c, *id);
+  if (!a) return;
   c.out.begin("artist");
-  c.out.attr("id", artistId(*name));
-  c.out.attr("name", *name);
-  c.out.attr("albumCount", static_cast<std::int64_t>(list->size()));
+  c.out.attr("id", artistId(a->name));
+  c.out.attr("name", a->name);
+  c.out.attr("albumCount", static_cast<std::int64_t>(a->albums.size()));
   c.out.list("album");
-  for (const auto& a : *list) writeAlbum(c.out, "", a, true);
+  for (const auto& row : a->albums) writeAlbum(c.out, "", row, true);
   c.out.endList();
   c.out.end();
 }
@@ -342,34 +390,25 @@ void getAlbum(Call& c) {
   auto id = idParam(c);
   if (!id) return;
   if (id->kind == IdKind::Book) {
-    auto b = book(c, id->hash);
-    if (!b) return (void)c.failWith(b.error());
-    if (!*b) return notFound(c, "Dieses Hörbuch gibt es nicht.");
-    auto chapters = bookChapters(c, (*b)->Path);
-    if (!chapters) return (void)c.failWith(chapters.error());
-    writeBook(c.out, "album", **b, true, false);
+    auto b = bookPage(c, *id);
+    if (!b) return;
+    writeBook(c.out, "album", b->book, true, false);
     c.out.list("song");
-    for (const auto& ch : *chapters) writeChapter(c.out, "", ch);
+    for (const auto& ch : b->chapters) writeChapter(c.out, "", ch);
     c.out.endList();
     c.out.end();
     return;
   }
   if (id->kind != IdKind::Album) return notFound(c, "Diese Kennung ist kein Album.");
-  auto key = albumKey(c, id->hash);
-  if (c.failed()) return;
-  if (!key) return notFound(c, "Dieses Album gibt es nicht.");
+  auto a = albumPage(c, *id);
+  if (!a) return;
   auto rows = albums(c, "WHERE album=? AND album_artist=? GROUP BY album,album_artist",
-                     {Value(key->first), Value(key->second)});
+                     {Value(a->title), Value(a->artist)});
   if (!rows) return (void)c.failWith(rows.error());
   if (rows->empty()) return notFound(c, "Dieses Album gibt es nicht.");
-  auto list = songs(c,
-                    "WHERE album=? AND album_artist=? ORDER BY disc_number,track_number,title "
-                    "COLLATE NOCASE",
-                    {Value(key->first), Value(key->second)});
-  if (!list) return (void)c.failWith(list.error());
   writeAlbum(c.out, "album", rows->front(), true, false);
   c.out.list("song");
-  for (const auto& s : *list) writeSong(c.out, "", s);
+  for (const auto& s : a->songs) writeSong(c.out, "", s);
   c.out.endList();
   c.out.end();
 }

@@ -301,6 +301,14 @@ void writeBooksArtist(Out& o, std::string_view name, int books) {
   o.end();
 }
 
+std::optional<int> musicFolder(Call& c) {
+  auto f = c.integer("musicFolderId", 0, -1, 1000);
+  if (!f) return std::nullopt;
+  if (*f == 0 || *f == kMusicFolder || *f == kBooksFolder) return static_cast<int>(*f);
+  c.fail(kNotFound, "Diesen Musikordner gibt es nicht.");
+  return std::nullopt;
+}
+
 std::string indexLetter(std::string_view name) {
   const std::string folded = core::foldCase(name.substr(0, std::min<std::size_t>(name.size(), 8)));
   if (folded.empty()) return "#";

@@ -81,6 +81,10 @@ void writeBook(Out& o, std::string_view name, const musiclib::Audiobook& b, bool
 void writeArtist(Out& o, std::string_view name, const ArtistRow& a);
 void writeBooksArtist(Out& o, std::string_view name, int books);
 
+// musicFolder reads the parameter musicFolderId: 0 when absent (all folders), kMusicFolder or
+// kBooksFolder; any other folder fails the call with 70.
+std::optional<int> musicFolder(Call& c);
+
 // indexLetter returns the index a name is filed under: its first letter in upper case (ASCII
 // letters; umlauts under their base letter), "#" for anything else.
 std::string indexLetter(std::string_view name);

@@ -19,14 +19,6 @@ constexpr std::int64_t kMaxListSize = 500;
 constexpr std::int64_t kMaxSearchCount = 5000;
 constexpr std::int64_t kMaxOffset = 1'000'000'000;
 
-std::optional<int> folderOf(Call& c) {
-  auto f = c.integer("musicFolderId", 0, -1, 1000);
-  if (!f) return std::nullopt;
-  if (*f == 0 || *f == kMusicFolder || *f == kBooksFolder) return static_cast<int>(*f);
-  c.fail(kNotFound, "Diesen Musikordner gibt es nicht.");
-  return std::nullopt;
-}
-
 // The album list types and the GROUP BY tails that answer them (fixed texts; the year range
 // and genre are bound parameters).
 struct ListQuery {
@@ -125,7 +117,7 @@ void albumList(Call& c, bool id3) {
   if (!type) return;
   auto size = c.integer("size", 10, 0, kMaxListSize);
   auto offset = c.integer("offset", 0, 0, kMaxOffset);
-  auto f = folderOf(c);
+  auto f = musicFolder(c);
   if (!size || !offset || !f) return;
   auto q = listQuery(c, *type);
   if (!q) return;
@@ -182,7 +174,7 @@ void search(Call& c, bool id3) {
   auto ap = page(c, "artistCount", "artistOffset");
   auto lp = page(c, "albumCount", "albumOffset");
   auto sp = page(c, "songCount", "songOffset");
-  auto f = folderOf(c);
+  auto f = musicFolder(c);
   if (!ap || !lp || !sp || !f) return;
   const bool music = *f != kBooksFolder;
   const bool booksToo = *f != kMusicFolder;
@@ -344,7 +336,7 @@ void getRandomSongs(Call& c) {
   auto size = c.integer("size", 10, 0, kMaxListSize);
   auto from = c.integer("fromYear", 0, 0, 9999);
   auto to = c.integer("toYear", 9999, 0, 9999);
-  auto f = folderOf(c);
+  auto f = musicFolder(c);
   if (!size || !from || !to || !f) return;
   const std::string genre = c.value("genre");
   std::vector<Song> list;
