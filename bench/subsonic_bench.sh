@@ -78,6 +78,10 @@ timing search3 "query=Nacht&songCount=500"
 
 echo
 echo "## converted stream (Opus 96 kbit/s from a 192 kbit/s MP3)"
+# A reply that is not audio (an API error) would time nothing worth having: say so.
+type=$(curl -s -o /dev/null --max-time 2 -w '%{content_type}' \
+  "$base/stream?$auth&id=tr-$long&format=opus&maxBitRate=96" || true)
+[ "$type" = audio/ogg ] || { echo "no converted stream: $type" >&2; curl -s "$base/stream?$auth&id=tr-$long&format=opus&maxBitRate=96" | head -c 400 >&2; }
 starts=$(for _ in $(seq 1 "$RUNS"); do
   curl -s -o /dev/null --max-time 2 -w '%{time_starttransfer}\n' \
     "$base/stream?$auth&id=tr-$long&format=opus&maxBitRate=96" || true
@@ -97,7 +101,7 @@ sleep 4
 busy=$(rss)
 children=$({ pgrep -P "$qd_pid" ffmpeg || true; } | while read -r p; do awk '/^VmRSS/ {print $2}' "/proc/$p/status"; done |
   awk '{ s += $1; n++ } END { printf "%d %d", n, s }')
-wait "${readers[@]}"
+wait "${readers[@]}" || true  # the readers end at their time limit
 read -r nkids kidkb <<<"$children"
 echo "$CONVERSIONS streams at once: server VmRSS $idle kB idle, $busy kB busy;" \
   "$nkids ffmpeg processes, $kidkb kB together ($((kidkb / (nkids > 0 ? nkids : 1))) kB each)"

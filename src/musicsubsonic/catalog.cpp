@@ -1,5 +1,7 @@
 #include "musicsubsonic/catalog.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <ctime>
 
 #include "core/unicode.hpp"
@@ -29,7 +31,6 @@ std::string suffixOf(std::string_view filename) {
   return s;
 }
 
-std::int64_t seconds(double d) { return d > 0 ? static_cast<std::int64_t>(d + 0.5) : 0; }
 
 core::Status readSongRow(const Row& row, Song& s) {
   if (auto st = musiclib::scan(row, s.t); !st) return st;
@@ -39,6 +40,18 @@ core::Status readSongRow(const Row& row, Song& s) {
 }
 
 }  // namespace
+
+std::int64_t wholeSeconds(double seconds) {
+  // 10^12 seconds is far beyond any file; the bound keeps the conversion defined.
+  constexpr double kMax = 1e12;
+  if (!(seconds > 0)) return 0;
+  return static_cast<std::int64_t>(std::min(seconds, kMax) + 0.5);
+}
+
+std::int64_t millis(double seconds) {
+  if (!(seconds > 0)) return 0;
+  return static_cast<std::int64_t>(std::llround(std::min(seconds, 1e12) * 1000));
+}
 
 std::string isoTime(std::int64_t t) {
   std::time_t tt = static_cast<std::time_t>(t);
@@ -192,7 +205,7 @@ void writeSong(Out& o, std::string_view name, const Song& s) {
   o.attr("size", t.Size);
   o.attr("contentType", musicweb::audioMIME(t.Container));
   o.attr("suffix", suffixOf(t.Filename));
-  o.attr("duration", seconds(t.Duration));
+  o.attr("duration", wholeSeconds(t.Duration));
   if (t.Bitrate > 0) o.attr("bitRate", t.Bitrate / 1000);
   o.attr("path", t.AlbumArtist + "/" + t.Album + "/" + t.Filename);
   o.attr("playCount", std::int64_t{t.PlayCount});
@@ -224,14 +237,14 @@ void writeChapter(Out& o, std::string_view name, const BookChapter& bc) {
   if (!c.Cover.empty()) o.attr("coverArt", chapterId(c.ID));
   o.attr("contentType", musicweb::audioMIME(c.Container));
   o.attr("suffix", suffixOf(c.Filename));
-  o.attr("duration", seconds(c.Duration));
+  o.attr("duration", wholeSeconds(c.Duration));
   o.attr("path", std::string(kBooksArtistName) + "/" + c.BookTitle + "/" + c.Filename);
   o.attr("albumId", bk);
   o.attr("artistId", kBooksArtistId);
   o.attr("type", "audiobook");
   o.attr("isVideo", false);
   if (c.PlaybackPosition > 0) {
-    o.attr("bookmarkPosition", static_cast<std::int64_t>(c.PlaybackPosition * 1000));
+    o.attr("bookmarkPosition", millis(c.PlaybackPosition));
   }
   o.attr("mediaType", "song");
   o.end();
@@ -253,7 +266,7 @@ void writeAlbum(Out& o, std::string_view name, const AlbumRow& a, bool id3, bool
   o.attr("artistId", artistId(a.artist));
   if (!a.cover.empty()) o.attr("coverArt", id);
   o.attr("songCount", a.songs);
-  o.attr("duration", seconds(a.duration));
+  o.attr("duration", wholeSeconds(a.duration));
   o.attr("playCount", a.plays);
   o.attr("created", isoTime(a.created));
   if (a.starred) o.attr("starred", isoTime(a.created));
@@ -280,7 +293,7 @@ void writeBook(Out& o, std::string_view name, const musiclib::Audiobook& b, bool
   o.attr("artistId", kBooksArtistId);
   if (!b.Cover.empty()) o.attr("coverArt", id);
   o.attr("songCount", b.Chapters);
-  o.attr("duration", seconds(b.Duration));
+  o.attr("duration", wholeSeconds(b.Duration));
   o.attr("created", isoTime(0));
   if (close) o.end();
 }

@@ -47,6 +47,12 @@ struct ArtistRow {
   int albums = 0;
 };
 
+// wholeSeconds rounds a stored duration to whole seconds, and millis turns seconds into
+// milliseconds; both give 0 for anything negative or not a number and stay within 64 bits
+// whatever the database holds.
+std::int64_t wholeSeconds(double seconds);
+std::int64_t millis(double seconds);
+
 // isoTime writes seconds since 1970 as "2024-05-01T12:00:00Z".
 std::string isoTime(std::int64_t seconds);
 

@@ -202,7 +202,7 @@ void getBookmarks(Call& c) {
     auto ch = chapter(c, id);
     if (!ch) continue;
     c.out.item();
-    c.out.attr("position", static_cast<std::int64_t>(std::llround(ch->c.PlaybackPosition * 1000)));
+    c.out.attr("position", millis(ch->c.PlaybackPosition));
     c.out.attr("username", c.userName());
     c.out.attr("comment", "");
     c.out.attr("created", now);

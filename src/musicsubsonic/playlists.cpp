@@ -49,7 +49,7 @@ void writePlaylist(Call& c, const PlaylistRow& p, bool open) {
   c.out.attr("owner", c.userName());
   c.out.attr("public", true);
   c.out.attr("songCount", p.songs);
-  c.out.attr("duration", static_cast<std::int64_t>(p.duration + 0.5));
+  c.out.attr("duration", wholeSeconds(p.duration));
   c.out.attr("created", isoTime(p.created));
   c.out.attr("changed", isoTime(p.created));
   if (!open) c.out.end();
