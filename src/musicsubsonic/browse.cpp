@@ -140,15 +140,35 @@ std::map<std::string, std::vector<const T*>> byLetter(const std::vector<T>& item
   return out;
 }
 
-void writeMusicDirectoryOfAlbums(Call& c, const std::string& id, const std::string& name,
-                                 const std::vector<AlbumRow>& list) {
+// writeDirectory writes a folder of the folder view: its id, parent (none when empty) and name,
+// then each item as a child through write.
+template <class Items, class Write>
+void writeDirectory(Call& c, std::string_view id, std::string_view parent, std::string_view name,
+                    const Items& items, Write write) {
   c.out.begin("directory");
   c.out.attr("id", id);
+  if (!parent.empty()) c.out.attr("parent", parent);
   c.out.attr("name", name);
   c.out.list("child");
-  for (const auto& a : list) writeAlbum(c.out, "", a, false);
+  for (const auto& item : items) write(item);
   c.out.endList();
   c.out.end();
+}
+
+// writeIndexes writes the letters of an index, each with its entries (written through write)
+// as "artist" elements.
+template <class Letters, class Write>
+void writeIndexes(Call& c, const Letters& letters, Write write) {
+  c.out.list("index");
+  for (const auto& [letter, entries] : letters) {
+    c.out.item();
+    c.out.attr("name", letter);
+    c.out.list("artist");
+    write(letter, entries);
+    c.out.endList();
+    c.out.end();
+  }
+  c.out.endList();
 }
 
 }  // namespace
@@ -263,21 +283,14 @@ void getIndexes(Call& c) {
   std::map<std::string, std::vector<std::pair<std::string, std::string>>> letters;
   for (const auto& a : list) letters[indexLetter(a.name)].emplace_back(artistId(a.name), a.name);
   for (const auto& b : books) letters[indexLetter(b.Title)].emplace_back(bookId(b.Path), b.Title);
-  c.out.list("index");
-  for (const auto& [letter, entries] : letters) {
-    c.out.item();
-    c.out.attr("name", letter);
-    c.out.list("artist");
+  writeIndexes(c, letters, [&c](const std::string&, const auto& entries) {
     for (const auto& [id, name] : entries) {
       c.out.item();
       c.out.attr("id", id);
       c.out.attr("name", name);
       c.out.end();
     }
-    c.out.endList();
-    c.out.end();
-  }
-  c.out.endList();
+  });
   c.out.end();
 }
 
@@ -287,46 +300,27 @@ void getMusicDirectory(Call& c) {
   switch (id->kind) {
     case IdKind::Artist: {
       auto a = artistPage(c, *id);
-      if (a) writeMusicDirectoryOfAlbums(c, artistId(a->name), a->name, a->albums);
-      return;
+      if (!a) return;
+      return writeDirectory(c, artistId(a->name), "", a->name, a->albums,
+                            [&c](const AlbumRow& r) { writeAlbum(c.out, "", r, false); });
     }
     case IdKind::BooksArtist: {
       auto books = c.app.lib.Audiobooks(c.req.stop);
       if (!books) return (void)c.failWith(books.error());
-      c.out.begin("directory");
-      c.out.attr("id", kBooksArtistId);
-      c.out.attr("name", kBooksArtistName);
-      c.out.list("child");
-      for (const auto& b : *books) writeBook(c.out, "", b, false);
-      c.out.endList();
-      c.out.end();
-      return;
+      return writeDirectory(c, kBooksArtistId, "", kBooksArtistName, *books,
+                            [&c](const musiclib::Audiobook& b) { writeBook(c.out, "", b, false); });
     }
     case IdKind::Album: {
       auto a = albumPage(c, *id);
       if (!a) return;
-      c.out.begin("directory");
-      c.out.attr("id", albumId(a->title, a->artist));
-      c.out.attr("parent", artistId(a->artist));
-      c.out.attr("name", a->title);
-      c.out.list("child");
-      for (const auto& s : a->songs) writeSong(c.out, "", s);
-      c.out.endList();
-      c.out.end();
-      return;
+      return writeDirectory(c, albumId(a->title, a->artist), artistId(a->artist), a->title,
+                            a->songs, [&c](const Song& s) { writeSong(c.out, "", s); });
     }
     case IdKind::Book: {
       auto b = bookPage(c, *id);
       if (!b) return;
-      c.out.begin("directory");
-      c.out.attr("id", bookId(b->book.Path));
-      c.out.attr("parent", kBooksArtistId);
-      c.out.attr("name", b->book.Title);
-      c.out.list("child");
-      for (const auto& ch : b->chapters) writeChapter(c.out, "", ch);
-      c.out.endList();
-      c.out.end();
-      return;
+      return writeDirectory(c, bookId(b->book.Path), kBooksArtistId, b->book.Title, b->chapters,
+                            [&c](const BookChapter& ch) { writeChapter(c.out, "", ch); });
     }
     default:
       return notFound(c, "Diese Kennung ist kein Ordner.");
@@ -343,17 +337,10 @@ void getArtists(Call& c) {
   auto letters = byLetter(list, [](const ArtistRow& a) -> std::string_view { return a.name; });
   const std::string booksLetter = indexLetter(kBooksArtistName);
   if (books > 0) letters[booksLetter];
-  c.out.list("index");
-  for (const auto& [letter, entries] : letters) {
-    c.out.item();
-    c.out.attr("name", letter);
-    c.out.list("artist");
+  writeIndexes(c, letters, [&](const std::string& letter, const auto& entries) {
     for (const auto* a : entries) writeArtist(c.out, "", *a);
     if (books > 0 && letter == booksLetter) writeBooksArtist(c.out, "", books);
-    c.out.endList();
-    c.out.end();
-  }
-  c.out.endList();
+  });
   c.out.end();
 }
 
