@@ -23,6 +23,10 @@ bool readMethod(const Request& req) { return req.method == "GET" || req.method =
 // interface, with the password or an API key in every request) is added here, never its
 // handlers left to a second lock.
 bool isPublic(const Request& req) {
+  // The app interface (musicsubsonic) checks the password or an API key in every request.
+  if ((req.method == "GET" || req.method == "POST") && rawPath(req.target).starts_with("/rest/")) {
+    return true;
+  }
   if (readMethod(req)) return req.path == "/health" || req.path == "/login";
   return req.method == "POST" && (req.path == "/login" || req.path == "/logout");
 }

@@ -12,6 +12,7 @@
 #include <boost/url/parse.hpp>
 
 #include "core/json.hpp"
+#include "musicsubsonic/subsonic.hpp"
 #include "musicweb/access_handlers.hpp"
 #include "musicweb/api_handlers.hpp"
 #include "musicweb/media_handlers.hpp"
@@ -42,7 +43,8 @@ void reportFault(const Request& req, std::string_view what) {
   msg += " (";
   msg += req.method;
   msg += ' ';
-  msg += req.target;
+  // The app interface carries its credentials in the query string: it stays out of the log.
+  msg += musicsubsonic::redactQuery(req.target);
   msg += ")\n";
   writeStderr(msg);
   void* frames[64];
@@ -216,6 +218,7 @@ core::Result<Site> New(musiclib::Service& lib, musicdb::Database& db, musicscann
   app.metadata = musicmetadata::Service::New(db, cfg.DatabasePath, app.opts.musicBrainzURL,
                                              app.opts.coverArtURL);
   if (auto locked = openAccess(app, cfg); !locked) return core::fail(locked.error());
+  app.conversions = std::make_unique<musicmeta::ConversionSlots>(app.opts.conversions);
   Router& r = st->router;
 
   // The route table. The order is the order of the Allow headers a 405 lists.
@@ -268,6 +271,8 @@ core::Result<Site> New(musiclib::Service& lib, musicdb::Database& db, musicscann
         {.lane = Lane::Inline});
 
   addAccessRoutes(app, r);
+  // The app interface: GET and POST /rest/{name}, checking its own credentials.
+  if (auto rest = musicsubsonic::addRoutes(app, r); !rest) return core::fail(rest.error());
 
   std::shared_ptr<const Router> router(st, &st->router);
   FrontDoor door = frontDoor(router, allowedHostNames(cfg.ListenAddress, app.opts.allowedHosts));

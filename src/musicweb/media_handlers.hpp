@@ -3,6 +3,7 @@
 // ranges, and their cover images. Only files whose paths the database holds are opened; the id
 // in the path is parsed as a number and never becomes part of a file name.
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "musiclib/records.hpp"
@@ -23,7 +24,19 @@ std::optional<musiclib::Chapter> audiobookChapter(App& app, const Request& req, 
 // family) audio/mp4; anything else application/octet-stream.
 std::string_view audioMIME(std::string_view container);
 
-// GET /stream/{id} and GET /audiobook-stream/{id}.
+// sendAudio answers with the audio file at path (a path the database holds) through the
+// content responder: 404 when it cannot be opened or is no regular file, the container's
+// Content-Type and "Accept-Ranges: bytes" otherwise. sendCover does the same for a cover file
+// (404 for an empty path), cacheable for a day.
+void sendAudio(const Request& req, Reply& rep, const std::string& path,
+               std::string_view container);
+void sendCover(const Request& req, Reply& rep, const std::string& path);
+
+// GET /stream/{id} and GET /audiobook-stream/{id}: the stored file with byte ranges. With
+// "?format=opus" (or "mp3") the file is converted as it is sent instead (128 kbit/s, see
+// converted.hpp), from "t" seconds on when given ("&t=12.5"). A format other than those two
+// or a t that is not decimal seconds from 0 is answered 400, a t at or beyond the stored
+// duration 416, no conversion slot within the wait 503 (German messages).
 void stream(App& app, Request& req, Reply& rep);
 void audiobookStream(App& app, Request& req, Reply& rep);
 // GET /cover/{id} and GET /audiobook-cover/{id}: cacheable for a day.
