@@ -1,7 +1,11 @@
 // Converted streams: the stream routes with ?format=, and sendConverted as other interfaces
 // call it, over loopback HTTP with the real ffmpeg, the output checked with ffprobe.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,6 +19,7 @@
 #include <sstream>
 #include <thread>
 
+#include "logging/store.hpp"
 #include "musicmeta/convert.hpp"
 #include "musicmeta/subprocess.hpp"
 #include "musicweb/converted.hpp"
@@ -267,7 +272,21 @@ TEST_F(Converted, BadFormatOrStartTime) {
   }
 }
 
-TEST_F(Converted, ClientLeavingEndsTheTool) {
+// A machine without the tool: the stream is a clear 500, the log says why.
+TEST_F(Converted, MissingToolIsAServerError) {
+  cfg.FFmpegPath = dir.join("no-such-ffmpeg");
+  logRecords = 100;
+  ASSERT_NO_FATAL_FAILURE(startWith());
+  const auto id = std::to_string(insertTrack(media().aiff, "aiff", 6));
+  const auto r = get("/stream/" + id + "?format=opus");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, "Die Umwandlung ist fehlgeschlagen.\n");
+  int logged = 0;
+  for (const auto& e : store->List(0)) logged += e.Level == "WARN" && e.Message == "convert";
+  EXPECT_EQ(logged, 1);
+}
+
+TEST_F(Converted, ClientLeavingOrServerStoppingEndsTheTool) {
   ASSERT_NO_FATAL_FAILURE(startWith());
   const auto id = std::to_string(insertTrack(media().longFile, "flac", 120));
   for (const char* how : {"after the head", "at once"}) {
@@ -286,6 +305,27 @@ TEST_F(Converted, ClientLeavingEndsTheTool) {
     }
     EXPECT_TRUE(waitNoChildren(3s)) << "ffmpeg still there after its client left";
   }
+
+  // An HTTP/1.0 client gets the body up to the end of the connection.
+  const auto shortId = std::to_string(insertTrack(media().aiff, "aiff", 6));
+  {
+    testsupport::RawConn conn(port);
+    ASSERT_TRUE(conn.send("GET /stream/" + shortId + "?format=opus HTTP/1.0\r\n\r\n"));
+    const auto r = conn.readResponse(10s);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_FALSE(r.hasHeader("Transfer-Encoding"));
+    EXPECT_TRUE(r.closed);
+    EXPECT_NEAR(probe(dir.path(), r.body).duration, 6, 0.15);
+  }
+  EXPECT_TRUE(waitNoChildren(3s));
+
+  // A server that stops while a stream is open ends its tool too.
+  testsupport::RawConn conn(port);
+  ASSERT_TRUE(conn.send("GET /stream/" + id + "?format=opus HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  char buf[512];
+  ASSERT_GT(::recv(conn.fd(), buf, sizeof buf, 0), 0);
+  stop();
+  EXPECT_TRUE(waitNoChildren(3s)) << "ffmpeg still there after the server stopped";
 }
 
 TEST_F(Converted, ConcurrentConversionsWaitForASlotThenFail) {
@@ -375,6 +415,127 @@ TEST_F(Converted, EstimatedLengthIsKeptExactly) {
   }
   srv.Shutdown(2s);
   serving.join();
+}
+
+}  // namespace
+
+namespace {
+
+// A piped body over a pipe the test writes itself; it notes when the server lets go of it.
+class TestPipe final : public musicweb::PipeBody {
+ public:
+  TestPipe(core::UniqueFd readEnd, std::optional<bool> result, std::atomic<bool>& gone)
+      : result_(result), gone_(gone) {
+    fd = std::move(readEnd);
+  }
+  ~TestPipe() override { gone_ = true; }
+  std::optional<bool> finished() override { return result_; }
+
+ private:
+  std::optional<bool> result_;
+  std::atomic<bool>& gone_;
+};
+
+// readAll reads what the server sends until it closes the connection (or 10 s pass).
+std::string readAll(int fd) {
+  std::string out;
+  char buf[65536];
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < end) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+// A writer that fails after its first bytes cuts the reply: no closing chunk, the connection
+// ends. One that ends well gets the closing chunk and keeps the connection.
+TEST(PipedBody, AFailedWriterCutsTheReply) {
+  for (const bool good : {false, true}) {
+    SCOPED_TRACE(good ? "ends well" : "fails");
+    std::atomic<bool> gone{false};
+    musicweb::Server srv("127.0.0.1:0", [&](musicweb::Request&, musicweb::Reply& rep) {
+      int fds[2];
+      ASSERT_EQ(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+      core::UniqueFd r(fds[0]), w(fds[1]);
+      ASSERT_EQ(::write(w.get(), "hello", 5), 5);
+      rep.pipe = std::make_shared<TestPipe>(std::move(r), good, gone);
+    });
+    std::thread serving([&] { (void)srv.ListenAndServe(); });
+    {
+      testsupport::RawConn conn(srv.port());
+      ASSERT_TRUE(conn.send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+      if (good) {
+        const auto r = conn.readResponse(5s);
+        EXPECT_EQ(r.body, "hello");
+        EXPECT_FALSE(r.closed);
+      } else {
+        const std::string got = readAll(conn.fd());
+        EXPECT_NE(got.find("\r\n\r\n5\r\nhello\r\n"), std::string::npos) << got;
+        EXPECT_EQ(got.find("0\r\n\r\n"), std::string::npos) << got;
+      }
+    }
+    srv.Shutdown(1s);
+    serving.join();
+    EXPECT_TRUE(gone);
+  }
+}
+
+// A client that stops reading a piped body is given up after the stall limit (scaled down to
+// one second here), and the body's writer with it; the writer meanwhile is held up by the full
+// pipe rather than buffered without end.
+TEST(PipedBody, ConcurrentStalledReaderIsReleased) {
+  std::atomic<bool> gone{false};
+  std::atomic<std::uint64_t> written{0};
+  std::thread writer;
+  musicweb::ServerLimits limits;
+  limits.streamStall = 1s;
+  musicweb::Server srv(
+      "127.0.0.1:0",
+      [&](musicweb::Request&, musicweb::Reply& rep) {
+        int fds[2];
+        ASSERT_EQ(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+        auto w = std::make_shared<core::UniqueFd>(fds[1]);
+        writer = std::thread([w, &gone, &written] {
+          sigset_t set;
+          sigemptyset(&set);
+          sigaddset(&set, SIGPIPE);
+          pthread_sigmask(SIG_BLOCK, &set, nullptr);
+          const std::string chunk(65536, 'x');
+          while (!gone) {
+            pollfd p{w->get(), POLLOUT, 0};
+            if (::poll(&p, 1, 50) <= 0) continue;
+            const ssize_t n = ::write(w->get(), chunk.data(), chunk.size());
+            if (n < 0 && errno == EPIPE) break;
+            if (n > 0) written += static_cast<std::uint64_t>(n);
+          }
+        });
+        rep.pipe = std::make_shared<TestPipe>(core::UniqueFd(fds[0]), true, gone);
+      },
+      10s, limits);
+  std::thread serving([&] { (void)srv.ListenAndServe(); });
+  testsupport::RawConn conn(srv.port());
+  // A small receive buffer, so the server's writes back up soon.
+  const int small = 16384;
+  ::setsockopt(conn.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  ASSERT_TRUE(conn.send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  char buf[1024];
+  ASSERT_GT(::recv(conn.fd(), buf, sizeof buf, 0), 0);
+  const auto began = std::chrono::steady_clock::now();
+  while (!gone && std::chrono::steady_clock::now() - began < 10s) std::this_thread::sleep_for(50ms);
+  // The body goes when the server has closed the connection (what it had sent already still
+  // trickles into the small receive buffer).
+  EXPECT_TRUE(gone) << "the server still holds a reader that takes nothing";
+  EXPECT_GE(std::chrono::steady_clock::now() - began, 900ms);
+  // What the writer got rid of stayed within the pipe, the piece in hand and the socket
+  // buffers: far less than a stream left to run on would have written by then.
+  EXPECT_LT(written.load(), 16u << 20);
+  srv.Shutdown(1s);
+  serving.join();
+  if (writer.joinable()) writer.join();
 }
 
 }  // namespace

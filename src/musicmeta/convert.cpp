@@ -60,6 +60,13 @@ std::vector<std::string> convertArgs(const ConvertSpec& spec) {
   a.emplace_back(opus ? "libopus" : "libmp3lame");
   a.emplace_back("-b:a");
   a.push_back(fmt::format("{}k", spec.bitRate));
+  if (opus) {
+    // The Ogg muxer writes whole pages (about a second of sound each): handing each on at once
+    // brings the first bytes out sooner without making the writes small. MP3 frames are a
+    // few hundred bytes, which the tool's own 32 KiB buffer gathers.
+    a.emplace_back("-flush_packets");
+    a.emplace_back("1");
+  }
   a.emplace_back("-f");
   a.emplace_back(opus ? "ogg" : "mp3");
   a.emplace_back("pipe:1");
