@@ -328,12 +328,63 @@ core::Result<std::vector<Track>> Service::PlaylistTracks(std::stop_token stop,
   return out;
 }
 
-core::Result<std::int64_t> Service::CreatePlaylist(std::stop_token stop, std::string_view name) {
+core::Result<std::string_view> playlistName(std::string_view name) {
   const std::string_view trimmed = core::trimSpace(name);
   if (trimmed.empty()) return core::fail(core::Error::invalid("playlist name is required"));
-  auto r = db_.exec(stop, kCreatePlaylist, {Value(trimmed), Value(core::unixNow())});
+  // Characters, not bytes: every byte that does not continue a UTF-8 sequence starts one.
+  std::size_t chars = 0;
+  for (unsigned char c : trimmed) chars += (c & 0xC0) != 0x80;
+  if (chars > kMaxPlaylistName) {
+    return core::fail(core::Error::invalid("playlist name is too long"));
+  }
+  return trimmed;
+}
+
+core::Result<std::int64_t> Service::CreatePlaylist(std::stop_token stop, std::string_view name) {
+  const auto checked = playlistName(name);
+  if (!checked) return core::fail(checked.error());
+  auto r = db_.exec(stop, kCreatePlaylist, {Value(*checked), Value(core::unixNow())});
   if (!r) return core::fail(r.error());
   return r->lastInsertId;
+}
+
+core::Status Service::RenamePlaylist(std::stop_token stop, std::int64_t playlistId,
+                                     std::string_view name) {
+  const auto checked = playlistName(name);
+  if (!checked) return core::fail(checked.error());
+  auto r = db_.exec(stop, "UPDATE playlists SET name=? WHERE id=?",
+                    {Value(*checked), Value(playlistId)});
+  if (!r) return core::fail(r.error());
+  if (r->changes == 0) return core::fail(core::Error::notFound("playlist not found"));
+  return core::ok();
+}
+
+core::Status Service::MovePlaylistTrack(std::stop_token stop, std::int64_t playlistId,
+                                        std::int64_t trackId, std::int64_t position) {
+  if (position < 0) return core::fail(core::Error::invalid("invalid position"));
+  return db_.transaction(stop, [&](musicdb::Database::Tx& tx) -> core::Status {
+    std::vector<std::int64_t> order;
+    auto st = tx.query(
+        "SELECT track_id FROM playlist_tracks WHERE playlist_id=? ORDER BY position",
+        {Value(playlistId)}, [&](const musicdb::Row& row) -> core::Status {
+          order.push_back(row.int64(0));
+          return core::ok();
+        });
+    if (!st) return st;
+    auto at = std::find(order.begin(), order.end(), trackId);
+    if (at == order.end()) return core::fail(core::Error::notFound("track not in playlist"));
+    order.erase(at);
+    const auto to = static_cast<std::size_t>(
+        std::min<std::int64_t>(position, static_cast<std::int64_t>(order.size())));
+    order.insert(order.begin() + static_cast<std::ptrdiff_t>(to), trackId);
+    // The places are renumbered from 0, which also mends gaps that removals left.
+    for (std::size_t i = 0; i < order.size(); ++i) {
+      auto r = tx.exec("UPDATE playlist_tracks SET position=? WHERE playlist_id=? AND track_id=?",
+                       {Value(static_cast<std::int64_t>(i)), Value(playlistId), Value(order[i])});
+      if (!r) return core::fail(r.error());
+    }
+    return core::ok();
+  });
 }
 
 }  // namespace musiclib

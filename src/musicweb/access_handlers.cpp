@@ -4,6 +4,7 @@
 
 #include "musicaccess/access.hpp"
 #include "musicweb/app.hpp"
+#include "musicweb/app_assets.hpp"
 #include "musicweb/form.hpp"
 #include "musicweb/page.hpp"
 #include "musicweb/respond.hpp"
@@ -23,6 +24,8 @@ bool readMethod(const Request& req) { return req.method == "GET" || req.method =
 // interface, with the password or an API key in every request) is added here, never its
 // handlers left to a second lock.
 bool isPublic(const Request& req) {
+  // The manifest and the icons: a browser fetches them without the session cookie.
+  if (readMethod(req) && isAppAssetPath(req.path)) return true;
   if (readMethod(req)) return req.path == "/health" || req.path == "/login";
   return req.method == "POST" && (req.path == "/login" || req.path == "/logout");
 }

@@ -14,6 +14,7 @@
 #include "core/json.hpp"
 #include "musicweb/access_handlers.hpp"
 #include "musicweb/api_handlers.hpp"
+#include "musicweb/app_assets.hpp"
 #include "musicweb/media_handlers.hpp"
 #include "musicweb/metadata_handlers.hpp"
 #include "musicweb/form.hpp"
@@ -251,6 +252,9 @@ core::Result<Site> New(musiclib::Service& lib, musicdb::Database& db, musicscann
   r.del("/api/playlists/{id}/tracks/{track}",
         [&app](Request& q, Reply& w) { removePlaylistTrack(app, q, w); });
   r.del("/api/playlists/{id}", [&app](Request& q, Reply& w) { deletePlaylist(app, q, w); });
+  r.put("/api/playlists/{id}", [&app](Request& q, Reply& w) { renamePlaylist(app, q, w); });
+  r.put("/api/playlists/{id}/tracks/{track}/position",
+        [&app](Request& q, Reply& w) { movePlaylistTrack(app, q, w); });
   r.get("/settings", [&app](Request& q, Reply& w) { settings(app, q, w); });
   r.post("/settings", [&app](Request& q, Reply& w) { saveSettings(app, q, w); },
          {.maxBody = kMaxFormBody});
@@ -268,6 +272,7 @@ core::Result<Site> New(musiclib::Service& lib, musicdb::Database& db, musicscann
         {.lane = Lane::Inline});
 
   addAccessRoutes(app, r);
+  addAppAssetRoutes(r);
 
   std::shared_ptr<const Router> router(st, &st->router);
   FrontDoor door = frontDoor(router, allowedHostNames(cfg.ListenAddress, app.opts.allowedHosts));
