@@ -131,7 +131,7 @@ TEST_F(AccessWeb, EveryRouteClassLockedAndUnlocked) {
       {"json", "PUT", "/api/playlists/1/tracks/5/position", "{\"position\":0}", 401, ""},
       {"app icons", "GET", "/manifest.webmanifest", "", 200, ""},
       {"app icons", "GET", "/favicon.ico", "", 200, ""},
-      {"app icons", "HEAD", "/icon-512.png", "", 200, ""},
+      {"app icons", "GET", "/icon-512.png", "", 200, ""},
       {"unknown", "GET", "/nothing/here", "", 401, ""},
       {"login page", "GET", "/login", "", 200, ""},
   };
