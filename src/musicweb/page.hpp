@@ -24,10 +24,10 @@ struct App;
 // false.
 struct page {
   std::string Title;
-  std::string View;    // "albums", "tracks", "favorites", "audiobooks", "playlists", "settings"
-                       // or whatever the query string named
+  std::string View;    // "albums", "tracks", "favorites", "artists", "audiobooks", "playlists",
+                       // "settings" or whatever the query string named
   std::string Search;  // search text of the library views
-  std::string Artist;  // artist filter (with Album set: the album artist)
+  std::string Artist;  // artist filter (with Album set, and in the artist view: the album artist)
   std::string Album;   // album filter; non-empty shows one album
   std::vector<musiclib::Track> Tracks;
   std::vector<musiclib::Album> Albums;

@@ -96,6 +96,9 @@ function coverURL(base, path) {
 // shows the user German ones instead.
 const germanErrors = {
   'playlist name is required': 'Bitte einen Namen für die Playlist eingeben',
+  'playlist name is too long': 'Der Name ist zu lang: höchstens 200 Zeichen.',
+  'playlist not found': 'Diese Playlist gibt es nicht mehr.',
+  'track not in playlist': 'Der Titel ist nicht mehr in der Playlist.',
   'invalid playlist': 'Diese Playlist gibt es nicht.',
   'invalid track': 'Dieser Titel ist ungültig.',
   'invalid JSON': 'Die Anfrage war ungültig.',
@@ -627,6 +630,7 @@ function hydrateDynamicPage() {
   template.className = 'fav playlist-add';
   template.textContent = '＋';
   template.title = 'Zu Playlist hinzufügen';
+  template.setAttribute('aria-label', template.title);
   // The play button is a direct child of its row, and the add button is appended last; going
   // by the buttons avoids a search inside each of tens of thousands of rows.
   for (const button of document.querySelectorAll('.track > [data-track]')) {
@@ -636,6 +640,7 @@ function hydrateDynamicPage() {
   }
   markPlaying();
   markNavigation();
+  if (typeof hydrateViews === 'function') hydrateViews();
 }
 
 // markNavigation marks the header link of the view on the page.
@@ -675,7 +680,7 @@ function onAddButtonClick(event) {
   if (!button) return;
   const row = button.closest('.track');
   const track = parseRecord(row && row.querySelector('[data-track]').getAttribute('data-track'));
-  if (track) addTrackToPlaylist(track.id);
+  if (track) addTrackToPlaylist(track.id, button);
 }
 
 // ---- library actions ----------------------------------------------------------------------
@@ -691,41 +696,10 @@ function createPlaylist(form) {
       if (res.ok) {
         navigateWithoutStopping('/?view=playlists', false);
       } else {
-        alert(await replyError(res));
+        document.getElementById('create-playlist-error').textContent = await replyError(res);
       }
     })
     .catch(() => {});
-}
-
-async function addTrackToPlaylist(trackId) {
-  try {
-    const res = await fetch('/api/playlists');
-    const lists = await res.json();
-    if (!Array.isArray(lists)) return;
-    if (lists.length === 0) {
-      alert('Bitte zuerst unter Playlisten eine Playlist erstellen.');
-      return;
-    }
-    const lines = lists.map((p, i) => (i + 1) + '. ' + p.Name);
-    const answer = prompt('Playlist auswählen:\n' + lines.join('\n'));
-    if (answer === null) return;
-    const text = answer.trim();
-    if (!/^[0-9]+$/.test(text)) return;
-    const n = Number(text);
-    if (n < 1 || n > lists.length) return;
-    const chosen = lists[n - 1];
-    const added = await fetch('/api/playlists/' + chosen.ID + '/tracks', {
-      method: 'POST',
-      body: new URLSearchParams({ track_id: String(trackId) }),
-    });
-    if (added.ok) {
-      alert('Zur Playlist „' + chosen.Name + '“ hinzugefügt.');
-    } else {
-      alert(await replyError(added));
-    }
-  } catch (e) {
-    // Network failures end the action quietly.
-  }
 }
 
 function removeFromPlaylist(playlistId, trackId) {
@@ -735,16 +709,28 @@ function removeFromPlaylist(playlistId, trackId) {
     }, () => {});
 }
 
-function deletePlaylist(playlistId) {
-  if (!confirm('Playlist wirklich löschen?')) return;
+// deletePlaylist first shows the page's own confirmation; its button deletes (confirmed). The
+// list of playlists then takes the deleted one's place, under its own address.
+function deletePlaylist(playlistId, confirmed) {
+  const ask = document.querySelector('main .confirm');
+  if (!confirmed && ask) {
+    ask.hidden = false;
+    ask.querySelector('button').focus();
+    return;
+  }
   fetch('/api/playlists/' + playlistId, { method: 'DELETE' })
-    .then(() => { navigateWithoutStopping('/?view=playlists', false); }, () => {});
+    .then(async (res) => {
+      if (!res.ok) return showNotice(await replyError(res));
+      history.replaceState(null, '', '/?view=playlists');
+      navigateWithoutStopping('/?view=playlists', false);
+    }, () => {});
 }
 
 // ---- set-up -------------------------------------------------------------------------------
 
 (function setup() {
   if (typeof setupSettingsPage === 'function') setupSettingsPage();
+  if (typeof setupViews === 'function') setupViews();
   // Progress reports and the advance through a book's chapters serve every page, however it
   // was reached: a book opened by in-page navigation plays on like one loaded in full.
   setupProgress();

@@ -54,7 +54,7 @@ void grid(std::string& out, const page& p) {
       appendNumber(out, b.ID);
       out += "\" alt=\"\" loading=\"lazy\">";
     } else {
-      out += "🎧";
+      appendIcon(out, "headphones");
     }
     out += "</div><b>";
     appendText(out, b.Title);

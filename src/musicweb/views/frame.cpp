@@ -16,15 +16,25 @@ void appendAsset(std::string& out, std::string_view name) {
   if (const Asset* a = findAsset(name)) out += a->bytes;
 }
 
+// The header is one row on every screen: on a phone the navigation, the scan button and the
+// logout fold into a menu behind the menu button, and the search is one tap away beside it.
 void header(std::string& out, const page& p) {
   out +=
-      "<header class=\"top\"><a class=\"brand\" href=\"/\"><span class=\"glyph\">♫</span>"
-      "<span class=\"name\">quaverdeck</span></a><nav>";
+      "<header class=\"top\"><a class=\"brand\" href=\"/\" aria-label=\"quaverdeck\">"
+      "<span class=\"glyph\">♫</span><span class=\"name\">quaverdeck</span></a>"
+      "<a class=\"icon-button search-link\" href=\"/?view=tracks\" aria-label=\"Suche\">";
+  appendIcon(out, "search");
+  out +=
+      "</a><button class=\"icon-button menu-toggle\" type=\"button\" aria-label=\"Menü\" "
+      "aria-expanded=\"false\" aria-controls=\"site-menu\">";
+  appendIcon(out, "menu");
+  out += "</button><div class=\"menu\" id=\"site-menu\"><nav aria-label=\"Bereiche\">";
   // The link of the view on the page is marked; the script keeps the mark in step with
   // in-page moves.
   static constexpr struct {
     std::string_view view, href, label;
   } links[] = {{"albums", "/?view=albums", "Alben"},
+               {"artists", "/?view=artists", "Künstler"},
                {"tracks", "/?view=tracks", "Titel"},
                {"favorites", "/?view=favorites", "Favoriten"},
                {"audiobooks", "/?view=audiobooks", "Hörbücher"},
@@ -47,7 +57,7 @@ void header(std::string& out, const page& p) {
         "<form class=\"logout\" method=\"post\" action=\"/logout\">"
         "<button type=\"submit\">Abmelden</button></form>";
   }
-  out += "</header>\n";
+  out += "</div></header>\n";
 }
 
 void playerBar(std::string& out) {
@@ -94,7 +104,12 @@ void pageData(std::string& out, const page& p) {
 void document(std::string& out, const page& p, const Flush& flush) {
   out +=
       "<!DOCTYPE html>\n<html lang=\"de\"><head><meta charset=\"utf-8\">"
-      "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\"><title>";
+      "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
+      "<meta name=\"theme-color\" content=\"#0c0d12\" media=\"(prefers-color-scheme: dark)\">"
+      "<meta name=\"theme-color\" content=\"#f4f5f8\" media=\"(prefers-color-scheme: light)\">"
+      "<link rel=\"manifest\" href=\"/manifest.webmanifest\">"
+      "<link rel=\"icon\" href=\"/favicon.svg\" type=\"image/svg+xml\">"
+      "<link rel=\"apple-touch-icon\" href=\"/icon-192.png\"><title>";
   appendText(out, p.Title);
   out += " · quaverdeck</title>\n<style>";
   appendAsset(out, "app.css");
@@ -105,6 +120,8 @@ void document(std::string& out, const page& p, const Flush& flush) {
     playlistsView(out, p, flush);
   } else if (p.View == "audiobooks") {
     audiobooksView(out, p);
+  } else if (p.View == "artists") {
+    artistsView(out, p);
   } else if (p.View == "settings") {
     settingsView(out, p);
   } else {
@@ -116,7 +133,8 @@ void document(std::string& out, const page& p, const Flush& flush) {
   // The settings and online-metadata behaviours live in assets of their own when present; they
   // define functions that app.js calls from its start-up, so they come first.
   // The "Zugang" panel's script is needed on the settings page only, which is always loaded whole.
-  for (std::string_view name : {"scan.js", "settings.js", "access.js", "metadata.js", "app.js"}) {
+  for (std::string_view name :
+       {"scan.js", "settings.js", "access.js", "metadata.js", "views.js", "app.js"}) {
     if (findAsset(name) == nullptr || (name == "access.js" && p.View != "settings")) continue;
     out += "<script>";
     appendAsset(out, name);
