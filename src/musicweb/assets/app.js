@@ -899,7 +899,49 @@ function setupControls() {
   for (const e of ['play', 'pause', 'ended']) audio.addEventListener(e, showTabTitle);
   setupMediaSession();
   document.addEventListener('keydown', onKey);
+  document.addEventListener('click', onBookClick);
   applySpeed(store(speedKey) || 1);
+}
+
+// ---- audiobook view: resume, chapter marks, heard marks ---------------------------------
+
+function onBookClick(e) {
+  const b = e.target instanceof Element ? e.target.closest('button') : null;
+  if (!b || !b.closest('main')) return;
+  const d = b.dataset;
+  if (d.resumeChapter) resumeBook(d.resumeBook, Number(d.resumeChapter));
+  else if (d.markChapter) jumpToMark(Number(d.markChapter), Number(d.markStart));
+  else if (d.heard) markHeard(d, d.heard === '1');
+}
+
+// resumeBook opens the book in-page and plays the chapter from its stored second.
+async function resumeBook(book, id) {
+  await navigateWithoutStopping('/?' + new URLSearchParams({ view: 'audiobooks', book: book }));
+  startAudiobookChapter(audiobookQueue.findIndex((c) => c.id === id));
+}
+
+function jumpToMark(id, start) {
+  if (audioChapter && audioChapter.id === id) {
+    seekTo(start);
+    startPlayback();
+    if (positionKnown) reportPosition(false);
+    return;
+  }
+  knownPositions.set('c' + id, start);
+  startAudiobookChapter(audiobookQueue.findIndex((c) => c.id === id));
+}
+
+function markHeard(d, heard) {
+  const chapter = d.heardChapter;
+  for (const c of audiobookQueue) if (!chapter || c.id === Number(chapter)) knownPositions.delete('c' + c.id);
+  const put = (url, body) => fetch(url, { method: 'PUT', headers: { 'content-type': 'application/json' }, body: JSON.stringify(body) });
+  const done = chapter
+    ? put(chapterProgressURL({ id: chapter }), { position: 0, completed: heard, reset: !heard })
+    : put('/api/audiobooks/heard', { book: d.heardBook, heard: heard });
+  done.then(async (r) => {
+    if (!r.ok) return showNotice(await replyError(r));
+    navigateWithoutStopping(location.pathname + location.search, false);
+  }, () => {});
 }
 
 // ---- in-page navigation -------------------------------------------------------------------
