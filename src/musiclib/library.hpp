@@ -66,6 +66,11 @@ class Service {
   // database's order (ascending id).
   core::Result<std::vector<Chapter>> AudiobookChapters(std::stop_token stop,
                                                        std::string_view bookPath);
+  // ContinueListening returns the books with a reported position that are not completed, the
+  // most recently played first (at most limit): each with the chapter to resume, the most
+  // recently reported of its chapters not completed, or its first chapter not completed when
+  // those were all finished.
+  core::Result<std::vector<Resume>> ContinueListening(std::stop_token stop, std::size_t limit = 12);
   // AudiobookChapter returns one chapter; NotFound when the id does not exist.
   core::Result<Chapter> AudiobookChapter(std::stop_token stop, std::int64_t id);
   core::Result<std::vector<Playlist>> Playlists(std::stop_token stop);

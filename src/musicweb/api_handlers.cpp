@@ -4,6 +4,7 @@
 #include <cmath>
 #include <string>
 
+#include "core/time.hpp"
 #include "musiclib/library.hpp"
 #include "musicweb/form.hpp"
 #include "musicweb/json_request.hpp"
@@ -95,12 +96,14 @@ void audiobookProgress(App& app, Request& req, Reply& rep) {
   if (replyBadProgress(body, c->Duration, rep)) return;
   // A report of a position never clears the completed mark: a tab left open, a replay or a
   // second device reporting an old position must not undo a finished chapter. Only a report
-  // with "reset" does.
+  // with "reset" does. The time of the report orders "Weiterhören"; a reset chapter leaves it.
   auto res = app.db.exec(req.stop,
                          "UPDATE audiobook_chapters SET playback_position=?,completed=CASE WHEN ? "
-                         "THEN ? ELSE MAX(completed,?) END WHERE id=?",
+                         "THEN ? ELSE MAX(completed,?) END,last_played=CASE WHEN ? THEN NULL "
+                         "ELSE ? END WHERE id=?",
                          {musicdb::val(body->position), musicdb::val(body->reset),
                           musicdb::val(body->completed), musicdb::val(body->completed),
+                          musicdb::val(body->reset), musicdb::val(core::unixNow()),
                           musicdb::val(c->ID)});
   if (!res) return writeError(rep, 500, res.error().message());
   writeOK(rep);

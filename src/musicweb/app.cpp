@@ -15,6 +15,7 @@
 #include "musicweb/access_handlers.hpp"
 #include "musicweb/api_handlers.hpp"
 #include "musicweb/app_assets.hpp"
+#include "musicweb/audiobook_handlers.hpp"
 #include "musicweb/media_handlers.hpp"
 #include "musicweb/metadata_handlers.hpp"
 #include "musicweb/form.hpp"
@@ -227,6 +228,9 @@ core::Result<Site> New(musiclib::Service& lib, musicdb::Database& db, musicscann
   r.get("/audiobook-stream/{id}", [&app](Request& q, Reply& w) { audiobookStream(app, q, w); });
   r.put("/api/audiobook-chapters/{id}/progress",
         [&app](Request& q, Reply& w) { audiobookProgress(app, q, w); });
+  r.get("/api/audiobooks/speed", [&app](Request& q, Reply& w) { audiobookSpeed(app, q, w); });
+  r.put("/api/audiobooks/speed", [&app](Request& q, Reply& w) { setAudiobookSpeed(app, q, w); });
+  r.put("/api/audiobooks/heard", [&app](Request& q, Reply& w) { markAudiobookHeard(app, q, w); });
   r.post("/api/tracks/{id}/favorite", [&app](Request& q, Reply& w) { favorite(app, q, w); });
   r.put("/api/tracks/{id}/progress", [&app](Request& q, Reply& w) { progress(app, q, w); });
   r.post("/api/scan", [&app](Request& q, Reply& w) { scanNow(app, q, w); });

@@ -52,6 +52,10 @@ core::Status audiobooksPage(App& app, const Request& req, const FormValues& q, p
     auto chapters = app.lib.AudiobookChapters(req.stop, p.Book);
     if (!chapters) return core::fail(chapters.error());
     p.Chapters = std::move(*chapters);
+  } else if (p.Search.empty()) {
+    auto resumes = app.lib.ContinueListening(req.stop);
+    if (!resumes) return core::fail(resumes.error());
+    p.Resumes = std::move(*resumes);
   }
   p.Title = "Hörbücher";
   return core::ok();

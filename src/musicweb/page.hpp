@@ -39,6 +39,8 @@ struct page {
   musiclib::Stats Stats;
   config::Config Config;
   bool Scanning = false;
+  // The audiobooks view without a book: the books to resume ("Weiterhören").
+  std::vector<musiclib::Resume> Resumes;
 
   // For each entry of Albums, the id of one of its tracks that has a cover of its own (the
   // album card's image), or the album's ID when none is known. Filled by home; an empty list

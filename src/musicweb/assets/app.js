@@ -184,7 +184,7 @@ function sendProgress(url, position, completed, keepalive) {
 // reports completion) or its position is not yet its own.
 function reportPosition(keepalive) {
   if (!audio || !positionKnown || audio.ended) return;
-  const position = audio.currentTime || 0;
+  const position = playerTime();
   if (audioChapter) {
     knownPositions.set('c' + audioChapter.id, position);
     sendProgress(chapterProgressURL(audioChapter), position, false, keepalive);
@@ -202,13 +202,13 @@ function setupProgress() {
   // The timers report only while something plays: nothing while paused or after the end.
   setInterval(() => {
     if (current && isPlaying() && positionKnown) {
-      sendProgress(trackProgressURL(current), audio.currentTime, false);
+      sendProgress(trackProgressURL(current), playerTime(), false);
     }
   }, reportMS.track);
   setInterval(() => {
     if (audioChapter && isPlaying() && positionKnown) {
-      knownPositions.set('c' + audioChapter.id, audio.currentTime);
-      sendProgress(chapterProgressURL(audioChapter), audio.currentTime, false);
+      knownPositions.set('c' + audioChapter.id, playerTime());
+      sendProgress(chapterProgressURL(audioChapter), playerTime(), false);
     }
   }, reportMS.chapter);
   // Pausing and seeking store the position at once (a drag of the seek bar once, at its end).
@@ -232,12 +232,14 @@ function onEnded() {
     knownPositions.set('c' + chapter.id, 0);
     sendProgress(chapterProgressURL(chapter), 0, true);
     positionKnown = false;
+    if (sleepAtEnd) return stopSleep();
     if (audiobookIndex + 1 < playingQueue.length) playChapterOf(playingQueue, audiobookIndex + 1);
     return;
   }
   if (current) {
     sendProgress(trackProgressURL(current), 0, true);
     positionKnown = false;
+    if (sleepAtEnd) return stopSleep();
     if (continueEnabled()) stepTrack(1);
   }
 }
@@ -258,6 +260,7 @@ function showTrack(track) {
   nowTitle.textContent = track.Title;
   nowArtist.textContent = track.Artist + ' · ' + track.Album;
   setArt(track.Cover ? coverURL('/cover/' + track.id, track.Cover) : '');
+  itemStarted();
   audio.addEventListener('loadedmetadata', () => {
     if (current === track) positionKnown = true;
   }, { once: true });
@@ -338,12 +341,13 @@ function playChapterOf(queue, index) {
   current = null;
   setArt('');
   showChapter(chapter, index, queue.length);
+  itemStarted();
   audio.addEventListener('loadedmetadata', () => {
     // Another chapter or track may have been started before this one's metadata arrived.
     if (audioChapter !== chapter) return;
     const key = 'c' + chapter.id;
     const position = knownPositions.has(key) ? knownPositions.get(key) : chapter.PlaybackPosition;
-    if (position > 0 && position < audio.duration - 5) audio.currentTime = position;
+    if (position > 0 && position < itemDuration() - 5) seekTo(position);
     positionKnown = true;
     startPlayback();
   }, { once: true });
@@ -361,6 +365,7 @@ function playChapter(button) {
 }
 
 function nextItem() {
+  if (stepMark(1)) return;
   if (audioChapter) {
     if (audiobookIndex + 1 < playingQueue.length) playChapterOf(playingQueue, audiobookIndex + 1);
     return;
@@ -369,8 +374,9 @@ function nextItem() {
 }
 
 function previousItem() {
-  if (audio.currentTime > 5) {
-    audio.currentTime = 0;
+  if (stepMark(-1)) return;
+  if (playerTime() > 5) {
+    seekTo(0);
     return;
   }
   if (audioChapter) {
@@ -429,7 +435,7 @@ function savePlayerState() {
   const music = current ? savedTrackQueue() : { tracks: [], index: -1 };
   const state = {
     src: audio.getAttribute('src'),
-    position: audio.currentTime || 0,
+    position: playerTime(),
     playing: !audio.paused,
     title: nowTitle.textContent,
     subtitle: nowArtist.textContent,
@@ -462,15 +468,16 @@ function restorePlayerState() {
   if (current && Array.isArray(state.tracks) && Number.isInteger(state.trackIndex)) {
     setTrackQueue(state.tracks, state.trackIndex);
   }
-  audio.src = state.src;
+  audio.src = String(state.src).replace(/&t=\d+/, '');
   nowTitle.textContent = state.title || 'Nichts läuft';
   nowArtist.textContent = state.subtitle || '';
   setArt(current && current.Cover ? coverURL('/cover/' + current.id, current.Cover) : '');
+  itemStarted();
   const restored = current || audioChapter;
   audio.addEventListener('loadedmetadata', () => {
     if ((current || audioChapter) !== restored) return;
     const position = Number(state.position);
-    if (position > 0 && position < audio.duration) audio.currentTime = position;
+    if (position > 0 && position < itemDuration()) seekTo(position);
     positionKnown = true;
     if (state.playing) startPlayback();
   }, { once: true });
@@ -503,21 +510,25 @@ function setupTransport() {
   prev.addEventListener('click', previousItem);
 
   audio.addEventListener('loadedmetadata', () => {
-    const d = audio.duration;
-    seek.max = Number.isFinite(d) ? d : 0;
+    const d = itemDuration();
+    seek.max = d;
     total.textContent = clock(d);
   });
   audio.addEventListener('timeupdate', () => {
-    if (!dragging) seek.value = audio.currentTime;
-    elapsed.textContent = clock(audio.currentTime);
+    if (!dragging) seek.value = playerTime();
+    elapsed.textContent = clock(playerTime());
   });
   seek.addEventListener('pointerdown', () => { dragging = true; });
   const endDrag = () => { dragging = false; };
   seek.addEventListener('pointerup', endDrag);
   seek.addEventListener('pointercancel', endDrag);
-  seek.addEventListener('change', endDrag);
+  // A converted stream reloads once, where the drag ends.
+  seek.addEventListener('change', () => {
+    endDrag();
+    if (converted()) seekTo(Number(seek.value));
+  });
   seek.addEventListener('input', () => {
-    if (Number.isFinite(audio.duration)) audio.currentTime = Number(seek.value);
+    if (itemDuration() && !converted()) seekTo(Number(seek.value));
   });
 
   audio.volume = Number(volume.value);
@@ -539,6 +550,401 @@ function setupTransport() {
       }
     });
   }
+}
+
+// ---- player controls: speed, sleep timer, skips, chapter marks, media keys ----------------
+// Everything here works on the playing item through playerTime/seekTo, which also cover a
+// stream converted by the server: such a stream cannot seek, so a jump reloads it from the
+// asked second and streamOffset says where its 0 lies.
+
+let streamOffset = 0;
+const $ = (id) => document.getElementById(id);
+const store = (k, v) => { try { if (v === undefined) return localStorage.getItem(k); localStorage.setItem(k, v); } catch (e) {} return null; };
+// Minutes of the sleep timer in milliseconds: a test may set QD_MINUTE_MS before the script
+// runs (a page script of its own); nothing a server or a link sends can.
+const minuteMS = window.QD_MINUTE_MS > 0 ? window.QD_MINUTE_MS : 60000;
+
+function playerTime() {
+  return streamOffset + (audio.currentTime || 0);
+}
+
+function itemDuration() {
+  const d = audio.duration;
+  if (Number.isFinite(d) && !converted()) return d;
+  const item = audioChapter || current;
+  return item && item.Duration > 0 ? item.Duration : 0;
+}
+
+function converted() {
+  return /[?&]format=opus/.test(audio.getAttribute('src') || '');
+}
+
+// needsConversion: files the browser's audio element is known to refuse; any other refusal
+// is caught by the error handler of setupConversion.
+function needsConversion(item) {
+  return /\.(wma|aiff?|ape|wv|mka)$/i.test(item.Path || item.Filename || '');
+}
+
+function streamBase() {
+  return (audio.getAttribute('src') || '').replace(/\?.*$/, '');
+}
+
+// loadConverted points the audio at the converted stream of the playing item from second t.
+function loadConverted(t, play) {
+  const base = streamBase();
+  if (!base) return;
+  streamOffset = t > 0 ? t : 0;
+  audio.src = base + '?format=opus' + (streamOffset ? '&t=' + Math.floor(streamOffset) : '');
+  audio.playbackRate = speed;
+  if (play) startPlayback();
+}
+
+function seekTo(t) {
+  const d = itemDuration();
+  t = Math.max(0, d ? Math.min(t, d) : t);
+  if (converted()) loadConverted(t, !audio.paused);
+  else audio.currentTime = t;
+}
+
+function skip(seconds) {
+  if (!audio.getAttribute('src')) return;
+  seekTo(playerTime() + seconds);
+  if (audioChapter && positionKnown) reportPosition(false);
+  updatePositionState();
+}
+
+function setupConversion() {
+  audio.addEventListener('error', () => {
+    // A file the browser cannot decode plays converted, from where it stood.
+    if (audio.getAttribute('src') && !converted()) loadConverted(playerTime(), true);
+  });
+}
+
+// ---- speed
+
+let speed = 1;
+const speedKey = 'quaverDeckSpeed';
+const bookSpeeds = new Map();
+
+function speedText(s) {
+  return s.toFixed(2).replace(/0$/, '').replace('.', ',') + '×';
+}
+
+function applySpeed(s) {
+  speed = Math.min(3, Math.max(0.5, Math.round(Number(s) * 20) / 20 || 1));
+  audio.defaultPlaybackRate = speed;
+  audio.playbackRate = speed;
+  audio.preservesPitch = true;
+  $('player-speed').value = speed;
+  $('player-speed-label').textContent = speedText(speed);
+  updatePositionState();
+}
+
+// chooseSpeed is the listener's choice: a book keeps it on the server, music in the browser.
+function chooseSpeed(s) {
+  applySpeed(s);
+  if (audioChapter) {
+    const book = audioChapter.BookPath;
+    bookSpeeds.set(book, speed);
+    fetch('/api/audiobooks/speed', {
+      method: 'PUT',
+      headers: { 'content-type': 'application/json' },
+      body: JSON.stringify({ book: book, speed: speed }),
+    }).catch(() => {});
+  } else {
+    store(speedKey, String(speed));
+  }
+}
+
+// speedForItem sets the speed of what starts now: the book's stored one, or the music speed.
+function speedForItem() {
+  if (!audioChapter) return applySpeed(store(speedKey) || 1);
+  const book = audioChapter.BookPath;
+  if (bookSpeeds.has(book)) return applySpeed(bookSpeeds.get(book));
+  fetch('/api/audiobooks/speed?book=' + encodeURIComponent(book))
+    .then((r) => (r.ok ? r.json() : { speed: 1 }))
+    .then((v) => {
+      bookSpeeds.set(book, v.speed);
+      if (audioChapter && audioChapter.BookPath === book) applySpeed(v.speed);
+    }, () => {});
+}
+
+// ---- sleep timer
+
+let sleepLeft = 0; // milliseconds of playing time left; 0 when off
+let sleepAtEnd = false;
+let sleepTick = 0;
+
+function sleepVolume() {
+  return Number($('player-volume').value);
+}
+
+function stopSleep() {
+  sleepLeft = 0;
+  sleepAtEnd = false;
+  clearInterval(sleepTick);
+  sleepTick = 0;
+  audio.volume = sleepVolume();
+  $('player-sleep').value = '0';
+  $('player-sleep-left').textContent = '';
+}
+
+function setSleep(value) {
+  stopSleep();
+  if (value === 'end') sleepAtEnd = true;
+  else if (Number(value) > 0) sleepLeft = Number(value) * minuteMS;
+  else return;
+  $('player-sleep').value = value;
+  let last = Date.now();
+  sleepTick = setInterval(() => {
+    const now = Date.now();
+    if (isPlaying()) {
+      if (sleepAtEnd) sleepLeft = Math.max(1, (markEnd() - playerTime()) * 1000 / speed);
+      else sleepLeft -= now - last;
+    }
+    last = now;
+    if (!sleepAtEnd && sleepLeft <= 0) return sleepNow();
+    if (sleepLeft) $('player-sleep-left').textContent = clock(sleepLeft / 1000);
+    // The last ten seconds fade out.
+    audio.volume = sleepVolume() * Math.min(1, Math.max(0, sleepLeft / 10000));
+    if (sleepAtEnd && sleepLeft < 300 && markCount() > 1) sleepNow();
+  }, 250);
+}
+
+// sleepNow pauses (the pause stores the position) and ends the timer.
+function sleepNow() {
+  audio.pause();
+  stopSleep();
+}
+
+// ---- chapter marks of a single-file book
+
+function marks() {
+  return audioChapter && Array.isArray(audioChapter.Marks) ? audioChapter.Marks : [];
+}
+
+function markCount() {
+  return marks().length;
+}
+
+function markIndex(t) {
+  const m = marks();
+  let i = -1;
+  while (i + 1 < m.length && m[i + 1].Start <= t + 0.01) i++;
+  return i;
+}
+
+// markEnd: where the playing chapter mark, or the item, ends.
+function markEnd() {
+  const m = marks();
+  const i = markIndex(playerTime());
+  return i >= 0 && i + 1 < m.length ? m[i + 1].Start : itemDuration();
+}
+
+function showMark() {
+  const box = $('nowMark');
+  const m = marks();
+  const i = markIndex(playerTime());
+  box.hidden = i < 0;
+  const text = i < 0 ? '' : m[i].Title;
+  if (box.textContent !== text) box.textContent = text;
+}
+
+// stepMark jumps to the next or previous mark; false when there is none that way.
+function stepMark(delta) {
+  const m = marks();
+  if (!m.length) return false;
+  const t = playerTime();
+  let i = markIndex(t);
+  if (delta < 0 && i >= 0 && t - m[i].Start > 5) return seekTo(m[i].Start), true;
+  i += delta;
+  if (i < 0 || i >= m.length) return false;
+  seekTo(m[i].Start);
+  if (positionKnown) reportPosition(false);
+  return true;
+}
+
+// ---- what plays: cover, tab title, lock screen
+
+let pageTitle = document.title;
+
+function nowPlaying() {
+  const item = audioChapter || current;
+  if (!item) return null;
+  return {
+    title: item.Title,
+    artist: audioChapter ? item.BookTitle : item.Artist,
+    album: audioChapter ? item.BookTitle : item.Album,
+    art: item.Cover ? coverURL((audioChapter ? '/audiobook-cover/' : '/cover/') + item.id, item.Cover) : '',
+  };
+}
+
+function showTabTitle() {
+  const n = nowPlaying();
+  document.title = n && isPlaying() ? n.title + ' – ' + n.artist : pageTitle;
+}
+
+function updatePositionState() {
+  const ms = navigator.mediaSession;
+  const d = itemDuration();
+  if (!ms || !ms.setPositionState || !d) return;
+  try {
+    ms.setPositionState({ duration: d, playbackRate: speed, position: Math.min(playerTime(), d) });
+  } catch (e) {}
+}
+
+// itemStarted runs whenever a track or chapter is put in the player.
+function itemStarted() {
+  streamOffset = 0;
+  const item = audioChapter || current;
+  if (item && needsConversion(item)) audio.src = streamBase() + '?format=opus';
+  const n = nowPlaying();
+  if (audioChapter) setArt(n.art);
+  speedForItem();
+  if (sleepAtEnd) $('player-sleep-left').textContent = '';
+  showMark();
+  const ms = navigator.mediaSession;
+  if (ms && n && window.MediaMetadata) {
+    ms.metadata = new MediaMetadata({
+      title: n.title,
+      artist: n.artist,
+      album: n.album,
+      artwork: n.art ? [{ src: n.art, sizes: '256x256' }, { src: n.art, sizes: '512x512' }] : [],
+    });
+  }
+}
+
+function setupMediaSession() {
+  const ms = navigator.mediaSession;
+  if (!ms) return;
+  const actions = {
+    play: () => startPlayback(),
+    pause: () => audio.pause(),
+    stop: () => { audio.pause(); seekTo(0); },
+    previoustrack: previousItem,
+    nexttrack: nextItem,
+    seekbackward: (d) => skip(-((d && d.seekOffset) || 15)),
+    seekforward: (d) => skip((d && d.seekOffset) || 30),
+    seekto: (d) => { seekTo(d.seekTime); updatePositionState(); },
+  };
+  for (const name in actions) {
+    try { ms.setActionHandler(name, actions[name]); } catch (e) {}
+  }
+  for (const e of ['play', 'pause', 'seeked', 'ratechange', 'loadedmetadata']) {
+    audio.addEventListener(e, updatePositionState);
+  }
+  audio.addEventListener('play', () => { ms.playbackState = 'playing'; });
+  audio.addEventListener('pause', () => { ms.playbackState = 'paused'; });
+}
+
+// ---- keyboard
+
+const keyHelp = [
+  ['Leertaste', 'Wiedergabe / Pause'], ['← / →', '5 Sekunden zurück / vor'],
+  ['Umschalt + ← / →', '30 Sekunden zurück / vor'], ['N / P', 'Nächster / vorheriger Titel'],
+  ['M', 'Stumm schalten'], ['/', 'Suche'], ['?', 'Diese Hilfe'],
+];
+
+function toggleKeyHelp() {
+  let box = $('key-help');
+  if (!box) {
+    box = document.createElement('div');
+    box.id = 'key-help';
+    box.setAttribute('role', 'dialog');
+    box.setAttribute('aria-label', 'Tastenkürzel');
+    box.innerHTML = '<b>Tastenkürzel</b><dl></dl>';
+    for (const [k, v] of keyHelp) box.lastChild.append(Object.assign(document.createElement('dt'), { textContent: k }), Object.assign(document.createElement('dd'), { textContent: v }));
+    box.onclick = () => { box.hidden = true; };
+    document.body.appendChild(box);
+    return;
+  }
+  box.hidden = !box.hidden;
+}
+
+function onKey(e) {
+  const t = e.target;
+  if (e.ctrlKey || e.metaKey || e.altKey || e.defaultPrevented) return;
+  if (t instanceof Element && (t.isContentEditable || t.matches('textarea, select, input:not([type=range]):not([type=checkbox]):not([type=radio])'))) return;
+  const k = e.key;
+  const actions = {
+    ' ': () => $('player-toggle').click(),
+    ArrowLeft: () => skip(e.shiftKey ? -30 : -5),
+    ArrowRight: () => skip(e.shiftKey ? 30 : 5),
+    n: nextItem, N: nextItem, p: previousItem, P: previousItem,
+    m: () => { audio.muted = !audio.muted; }, M: () => { audio.muted = !audio.muted; },
+    '/': () => { const q = document.querySelector('main form.search input[name=q]'); if (q) q.focus(); },
+    '?': toggleKeyHelp,
+    Escape: () => { const b = $('key-help'); if (b) b.hidden = true; },
+  };
+  if (!actions[k] || (k === ' ' && t instanceof HTMLButtonElement)) return;
+  e.preventDefault();
+  actions[k]();
+}
+
+function setupControls() {
+  if (!audio) return;
+  setupConversion();
+  $('player-back').addEventListener('click', () => skip(-15));
+  $('player-forward').addEventListener('click', () => skip(30));
+  $('player-speed').addEventListener('input', (e) => chooseSpeed(e.target.value));
+  for (const b of document.querySelectorAll('[data-speed]')) {
+    b.addEventListener('click', () => chooseSpeed(b.dataset.speed));
+  }
+  $('player-sleep').addEventListener('change', (e) => setSleep(e.target.value));
+  const volume = $('player-volume');
+  const saved = store('quaverDeckVolume');
+  if (saved !== null && saved !== '' && Number(saved) >= 0 && Number(saved) <= 1) {
+    volume.value = saved;
+    audio.volume = Number(saved);
+  }
+  volume.addEventListener('input', () => store('quaverDeckVolume', volume.value));
+  audio.addEventListener('timeupdate', showMark);
+  for (const e of ['play', 'pause', 'ended']) audio.addEventListener(e, showTabTitle);
+  setupMediaSession();
+  document.addEventListener('keydown', onKey);
+  document.addEventListener('click', onBookClick);
+  applySpeed(store(speedKey) || 1);
+}
+
+// ---- audiobook view: resume, chapter marks, heard marks ---------------------------------
+
+function onBookClick(e) {
+  const b = e.target instanceof Element ? e.target.closest('button') : null;
+  if (!b || !b.closest('main')) return;
+  const d = b.dataset;
+  if (d.resumeChapter) resumeBook(d.resumeBook, Number(d.resumeChapter));
+  else if (d.markChapter) jumpToMark(Number(d.markChapter), Number(d.markStart));
+  else if (d.heard) markHeard(d, d.heard === '1');
+}
+
+// resumeBook opens the book in-page and plays the chapter from its stored second.
+async function resumeBook(book, id) {
+  await navigateWithoutStopping('/?' + new URLSearchParams({ view: 'audiobooks', book: book }));
+  startAudiobookChapter(audiobookQueue.findIndex((c) => c.id === id));
+}
+
+function jumpToMark(id, start) {
+  if (audioChapter && audioChapter.id === id) {
+    seekTo(start);
+    startPlayback();
+    if (positionKnown) reportPosition(false);
+    return;
+  }
+  knownPositions.set('c' + id, start);
+  startAudiobookChapter(audiobookQueue.findIndex((c) => c.id === id));
+}
+
+function markHeard(d, heard) {
+  const chapter = d.heardChapter;
+  for (const c of audiobookQueue) if (!chapter || c.id === Number(chapter)) knownPositions.delete('c' + c.id);
+  const put = (url, body) => fetch(url, { method: 'PUT', headers: { 'content-type': 'application/json' }, body: JSON.stringify(body) });
+  const done = chapter
+    ? put(chapterProgressURL({ id: chapter }), { position: 0, completed: heard, reset: !heard })
+    : put('/api/audiobooks/heard', { book: d.heardBook, heard: heard });
+  done.then(async (r) => {
+    if (!r.ok) return showNotice(await replyError(r));
+    navigateWithoutStopping(location.pathname + location.search, false);
+  }, () => {});
 }
 
 // ---- in-page navigation -------------------------------------------------------------------
@@ -574,7 +980,8 @@ async function navigateWithoutStopping(url, addHistory = true) {
     return;
   }
   here.replaceWith(document.adoptNode(main));
-  document.title = doc.title;
+  pageTitle = doc.title;
+  showTabTitle();
   if (addHistory) history.pushState(null, '', url);
   hydrateDynamicPage();
   window.scrollTo({ top: 0, left: 0, behavior: 'instant' });
@@ -747,6 +1154,7 @@ function deletePlaylist(playlistId, confirmed) {
     restorePlayerState();
   }
   setupTransport();
+  setupControls();
   document.addEventListener('click', onAddButtonClick);
   document.addEventListener('click', onDocumentClick);
   document.addEventListener('submit', onDocumentSubmit);

@@ -1,4 +1,5 @@
 // The document frame: head, header, main, player bar, scripts.
+#include <string>
 #include <string_view>
 
 #include "musicweb/assets.hpp"
@@ -65,10 +66,14 @@ void playerBar(std::string& out) {
       "<aside class=\"player\">"
       "<div class=\"now\"><div class=\"player-art\">♫</div><div class=\"now-text\">"
       "<div id=\"nowTitle\">Nichts läuft</div><div id=\"nowArtist\">Wähle einen Titel</div>"
-      "</div></div>"
+      "<div id=\"nowMark\" hidden></div></div></div>"
       "<div class=\"transport\"><div class=\"buttons\">"
       "<button id=\"player-prev\" type=\"button\" aria-label=\"Zurück\">◀</button>"
+      "<button id=\"player-back\" class=\"skip\" type=\"button\" "
+      "aria-label=\"15 Sekunden zurück\">−15 s</button>"
       "<button id=\"player-toggle\" type=\"button\" aria-label=\"Wiedergabe\">▶</button>"
+      "<button id=\"player-forward\" class=\"skip\" type=\"button\" "
+      "aria-label=\"30 Sekunden vor\">+30 s</button>"
       "<button id=\"player-next\" type=\"button\" aria-label=\"Weiter\">▶</button>"
       "<label class=\"continue\" title=\"Am Ende eines Titels den nächsten spielen\">"
       "<input id=\"player-continue\" type=\"checkbox\" checked>Weiterspielen</label></div>"
@@ -79,6 +84,36 @@ void playerBar(std::string& out) {
       "<div class=\"volume\"><span aria-hidden=\"true\">🔊</span>"
       "<input id=\"player-volume\" type=\"range\" min=\"0\" max=\"1\" step=\"0.01\" "
       "value=\"0.8\" aria-label=\"Lautstärke\"></div>"
+      "<div class=\"player-extras\">"
+      "<details class=\"speed\"><summary id=\"player-speed-label\" title=\"Geschwindigkeit\">"
+      "1,0×</summary><div class=\"speed-menu\">"
+      "<input id=\"player-speed\" type=\"range\" min=\"0.5\" max=\"3\" step=\"0.05\" "
+      "value=\"1\" aria-label=\"Geschwindigkeit\"><div class=\"speed-quick\">";
+  // The quick choices, written in German number form.
+  static constexpr struct {
+    std::string_view value, label;
+  } quick[] = {{"0.8", "0,8"}, {"1", "1,0"}, {"1.2", "1,2"}, {"1.5", "1,5"}, {"2", "2,0"}};
+  for (const auto& q : quick) {
+    out += "<button type=\"button\" class=\"ghost\" data-speed=\"";
+    out += q.value;
+    out += "\">";
+    out += q.label;
+    out += "×</button>";
+  }
+  out +=
+      "</div></div></details>"
+      "<label class=\"sleep\" title=\"Schlaf-Timer\"><span aria-hidden=\"true\">☾</span>"
+      "<select id=\"player-sleep\" aria-label=\"Schlaf-Timer\"><option value=\"0\">Aus</option>";
+  for (int m : {5, 10, 15, 30, 45, 60, 90}) {
+    out += "<option value=\"";
+    out += std::to_string(m);
+    out += "\">";
+    out += std::to_string(m);
+    out += " min</option>";
+  }
+  out +=
+      "<option value=\"end\">Ende des Kapitels/Titels</option></select>"
+      "<span id=\"player-sleep-left\"></span></label></div>"
       "<audio id=\"audio\" preload=\"metadata\" hidden></audio>"
       "</aside>\n";
 }
