@@ -1,35 +1,51 @@
-// quaverdeck page script, the views' own behaviour: the header's menu and search button on a
-// phone, playing an album shuffled, the add-to-playlist menu, and renaming, reordering and
-// deleting a playlist in the page (no browser dialogs). app.js starts setupViews and calls
-// hydrateViews after every swap of main; the player functions used here are app.js's.
+// quaverdeck page script for the views: the phone's header menu, search button and full
+// player, shuffled albums, the add-to-playlist menu, and renaming, reordering and deleting a
+// playlist in the page. app.js calls setupViews at load and hydrateViews after every swap.
 'use strict';
 
 let plMenu = null;
-let searchWanted = false;
+let findNext = false;
 let dragRow = null;
 
-function setupViews() {
-  const header = document.querySelector('header.top');
-  const toggle = header && header.querySelector('.menu-toggle');
-  const setOpen = (open) => {
-    if (!toggle) return;
-    header.classList.toggle('open', open);
-    toggle.setAttribute('aria-expanded', open);
+const qs = (sel, root) => (root || document).querySelector(sel);
+
+function toggler(box, button, cls, names) {
+  return (open) => {
+    if (!button) return;
+    box.classList.toggle(cls, open);
+    button.setAttribute('aria-expanded', open);
+    if (names) button.setAttribute('aria-label', names[+open]);
   };
-  if (toggle) toggle.addEventListener('click', () => setOpen(!header.classList.contains('open')));
-  const find = header && header.querySelector('.search-link');
-  // The search button finds the search box of the view on the page, or opens the track list.
-  if (find) find.addEventListener('click', (e) => {
+}
+
+function setupViews() {
+  const header = qs('header.top');
+  const menu = toggler(header, qs('.menu-toggle', header), 'open');
+  const bar = qs('aside.player');
+  const big = qs('.player-expand', bar);
+  const fold = toggler(bar, big, 'expanded', ['Player öffnen', 'Player schließen']);
+  const full = (open) => {
+    fold(open);
+    if (open) showQueue(qs('.player-queue', bar));
+  };
+  if (big) {
+    big.onclick = () => full(!bar.classList.contains('expanded'));
+    // A tap on the title opens the full player where it is folded away (on a phone).
+    qs('.now', bar).onclick = () => big.offsetWidth && full(true);
+  }
+  qs('.menu-toggle', header).onclick = () => menu(!header.classList.contains('open'));
+  qs('.search-link', header).onclick = (e) => {
     if (focusSearch()) e.preventDefault();
-    else searchWanted = true;
-  });
+    else findNext = true;
+  };
   document.addEventListener('click', (e) => {
-    if (header && !header.contains(e.target) || e.target.closest('.menu a')) setOpen(false);
-    if (plMenu && !plMenu.contains(e.target) && !e.target.closest('.playlist-add')) closePlaylistMenu();
-  });
+    if (!header.contains(e.target) || e.target.closest('.menu a')) menu(false);
+    if (plMenu && !plMenu.contains(e.target)) closePlaylistMenu();
+  }, true);
   document.addEventListener('keydown', (e) => {
     if (e.key !== 'Escape') return;
-    setOpen(false);
+    menu(false);
+    full(false);
     closePlaylistMenu();
   });
   document.addEventListener('submit', (e) => {
@@ -40,18 +56,27 @@ function setupViews() {
   setupDrag();
 }
 
+// showQueue lists what plays next (up to 20 items) in the full player.
+function showQueue(list) {
+  const next = [];
+  for (let i = 1; next.length < 20; i++) {
+    const item = audioChapter ? playingQueue[audiobookIndex + i] : current && trackAt(trackQueue.index + i);
+    if (!item) break;
+    next.push(item.Title + (item.Artist ? ' · ' + item.Artist : ''));
+  }
+  list.replaceChildren(...next.map((t) => Object.assign(document.createElement('li'), { textContent: t })));
+}
+
 function hydrateViews() {
   closePlaylistMenu();
-  if (searchWanted) focusSearch();
-  searchWanted = false;
+  if (findNext) focusSearch();
+  findNext = false;
 }
 
 function focusSearch() {
-  const q = document.querySelector('main form.search input[name=q]');
-  if (!q) return false;
-  q.focus();
-  q.scrollIntoView({ block: 'center' });
-  return true;
+  const q = qs('main form.search input[name=q]');
+  if (q) q.focus();
+  return !!q;
 }
 
 function playShuffled() {
@@ -60,10 +85,9 @@ function playShuffled() {
     const j = Math.floor(Math.random() * (i + 1));
     [items[i], items[j]] = [items[j], items[i]];
   }
-  const first = items.length ? parseRecord(items[0].getAttribute('data-track')) : null;
-  if (!first) return;
+  if (!items.length) return;
   setTrackQueue(items, 0);
-  showTrack(first);
+  showTrack(trackAt(0));
 }
 
 // ---- add to a playlist --------------------------------------------------------------------
@@ -73,16 +97,8 @@ function closePlaylistMenu() {
   plMenu = null;
 }
 
-function element(tag, text, className) {
-  const el = document.createElement(tag);
-  if (text) el.textContent = text;
-  if (className) el.className = className;
-  if (tag === 'button') el.type = 'button';
-  return el;
-}
-
-// addTrackToPlaylist opens the menu of playlists beside the add button; choosing one adds the
-// track, "Neue Playlist …" asks for a name in the menu and adds the track to the new list.
+// addTrackToPlaylist opens the menu of playlists below (or above) the add button; "Neue
+// Playlist …" asks for a name in the menu and adds the track to the new playlist.
 async function addTrackToPlaylist(trackId, anchor) {
   closePlaylistMenu();
   let lists;
@@ -91,162 +107,146 @@ async function addTrackToPlaylist(trackId, anchor) {
   } catch (e) {
     return;
   }
-  if (!Array.isArray(lists)) return;
-  const box = element('div', '', 'pl-menu');
+  const box = document.createElement('div');
+  box.className = 'pl-menu';
   box.setAttribute('role', 'group');
   box.setAttribute('aria-label', 'Zu Playlist hinzufügen');
+  box.innerHTML = '<button type="button">Neue Playlist …</button><form hidden>' +
+    '<input name="name" aria-label="Name der neuen Playlist" placeholder="Name der neuen ' +
+    'Playlist"><button>Anlegen</button></form><p class="form-error" role="alert"></p>';
+  const [more, form, error] = box.children;
   for (const list of lists) {
-    const b = element('button', list.Name);
+    const b = document.createElement('button');
+    b.type = 'button';
+    b.textContent = list.Name;
     b.onclick = () => addTo(list, trackId);
-    box.append(b);
+    box.insertBefore(b, more);
   }
-  const more = element('button', 'Neue Playlist …');
-  const form = element('form');
-  form.innerHTML = '<input name="name" aria-label="Name der neuen Playlist" ' +
-    'placeholder="Name der neuen Playlist"><button type="submit">Anlegen</button>';
-  const error = element('p', '', 'form-error');
-  error.setAttribute('role', 'alert');
-  const showForm = () => {
+  more.onclick = () => {
     more.hidden = true;
     form.hidden = false;
-    form.elements.name.focus();
+    form.name.focus();
   };
-  more.onclick = showForm;
-  form.hidden = true;
   form.onsubmit = async (e) => {
     e.preventDefault();
     try {
       const res = await fetch('/api/playlists', { method: 'POST', body: new FormData(form) });
-      if (!res.ok) {
-        error.textContent = await replyError(res);
-        return;
-      }
-      addTo({ ID: (await res.json()).id, Name: form.elements.name.value.trim() }, trackId);
-    } catch (err) {
-      // The network is gone; the menu stays for another try.
-    }
+      if (!res.ok) return error.textContent = await replyError(res);
+      addTo({ ID: (await res.json()).id, Name: form.name.value.trim() }, trackId);
+    } catch (err) {}
   };
-  box.append(more, form, error);
   document.body.append(box);
   plMenu = box;
-  // Below the button, or above it where the screen ends; never beyond either side.
-  const r = anchor ? anchor.getBoundingClientRect() : { left: 8, right: 8, top: 8, bottom: 8 };
-  const left = Math.max(8, Math.min(r.right - box.offsetWidth, innerWidth - box.offsetWidth - 8));
-  const below = r.bottom + box.offsetHeight + 100 < innerHeight;
-  box.style.left = left + scrollX + 'px';
-  box.style.top = (below ? r.bottom + 4 : Math.max(8, r.top - box.offsetHeight - 4)) + scrollY + 'px';
-  if (lists.length === 0) showForm();
-  else box.querySelector('button').focus();
+  const r = anchor.getBoundingClientRect();
+  const h = box.offsetHeight;
+  box.style.left = Math.max(8, Math.min(r.right, innerWidth - 8) - box.offsetWidth) + scrollX + 'px';
+  box.style.top = (r.bottom + h + 100 < innerHeight ? r.bottom + 4 : Math.max(8, r.top - h - 4)) +
+    scrollY + 'px';
+  if (lists.length) box.firstChild.focus();
+  else more.click();
 }
 
 async function addTo(list, trackId) {
   try {
     const res = await fetch('/api/playlists/' + list.ID + '/tracks', {
       method: 'POST',
-      body: new URLSearchParams({ track_id: String(trackId) }),
+      body: new URLSearchParams({ track_id: trackId }),
     });
     closePlaylistMenu();
     if (!res.ok) return showNotice(await replyError(res));
-    const reply = await res.json();
-    showNotice(reply.added === false ? 'Schon in der Playlist „' + list.Name + '“'
-      : 'Zur Playlist „' + list.Name + '“ hinzugefügt.');
-  } catch (e) {
-    // Network failures end the action quietly.
-  }
+    const had = (await res.json()).added === false;
+    showNotice((had ? 'Schon in der Playlist „' : 'Zur Playlist „') + list.Name +
+      (had ? '“' : '“ hinzugefügt.'));
+  } catch (e) {}
 }
 
 // ---- one playlist: rename, reorder, delete ------------------------------------------------
 
 function showRename() {
-  const form = document.querySelector('main form.rename');
-  if (!form) return;
+  const form = qs('main form.rename');
   form.hidden = false;
-  form.elements.name.select();
+  form.name.select();
+}
+
+// send puts JSON to the server and returns whether it was taken; a refusal is shown in error
+// (an element) or as a notice.
+async function send(url, body, error) {
+  try {
+    const res = await fetch(url, {
+      method: 'PUT',
+      headers: { 'content-type': 'application/json' },
+      body: JSON.stringify(body),
+    });
+    if (res.ok) return true;
+    const text = await replyError(res);
+    if (error) error.textContent = text;
+    else showNotice(text);
+  } catch (e) {}
+  return false;
 }
 
 async function renamePlaylist(form) {
-  const error = form.querySelector('.form-error');
-  try {
-    const res = await fetch('/api/playlists/' + form.dataset.playlist, {
-      method: 'PUT',
-      headers: { 'content-type': 'application/json' },
-      body: JSON.stringify({ name: form.elements.name.value }),
-    });
-    if (!res.ok) {
-      error.textContent = await replyError(res);
-      return;
-    }
+  const url = '/api/playlists/' + form.dataset.playlist;
+  if (await send(url, { name: form.name.value }, qs('.form-error', form))) {
     navigateWithoutStopping(location.pathname + location.search, false);
-  } catch (e) {
-    // Kept open for another try.
   }
 }
 
 function moveTrack(button, delta) {
   const row = button.closest('.row');
-  const rows = Array.from(row.parentElement.querySelectorAll('.row'));
-  const to = rows.indexOf(row) + delta;
-  if (to >= 0 && to < rows.length) sendMove(row, to, button);
+  const to = rowsOf(row).indexOf(row) + delta;
+  if (to >= 0 && to < rowsOf(row).length) sendMove(row, to, button);
 }
 
-// sendMove stores the track of row at place to and moves the row there once the server agrees.
+const rowsOf = (row) => Array.from(row.parentElement.querySelectorAll('.row'));
+
+// sendMove stores the row's track at place to and moves the row there once the server agrees.
 async function sendMove(row, to, focus) {
-  const form = document.querySelector('main form.rename');
-  const track = parseRecord(row.querySelector('[data-track]').getAttribute('data-track'));
-  if (!form || !track) return;
-  try {
-    const res = await fetch('/api/playlists/' + form.dataset.playlist + '/tracks/' + track.id +
-      '/position', {
-      method: 'PUT',
-      headers: { 'content-type': 'application/json' },
-      body: JSON.stringify({ position: to }),
-    });
-    if (!res.ok) return showNotice(await replyError(res));
-  } catch (e) {
-    return;
-  }
-  const rows = Array.from(row.parentElement.querySelectorAll('.row')).filter((r) => r !== row);
-  row.parentElement.insertBefore(row, rows[to] || rows[rows.length - 1].nextSibling);
+  const track = parseRecord(qs('[data-track]', row).getAttribute('data-track'));
+  const url = '/api/playlists/' + qs('main form.rename').dataset.playlist + '/tracks/' +
+    track.id + '/position';
+  if (!(await send(url, { position: to }))) return;
+  const rest = rowsOf(row).filter((r) => r !== row);
+  row.parentElement.insertBefore(row, rest[to] || rest[rest.length - 1].nextSibling);
   if (focus) focus.focus();
 }
 
 function setupDrag() {
-  const rowOf = (e) => dragRow && e.target instanceof Element ? e.target.closest('main .row') : null;
-  const unmark = () => {
-    for (const r of document.querySelectorAll('.drop-before, .drop-after')) {
-      r.classList.remove('drop-before', 'drop-after');
-    }
-  };
-  const after = (row, e) => {
+  const rowOf = (e) => dragRow && e.target.closest && e.target.closest('main .row');
+  const below = (row, e) => {
     const r = row.getBoundingClientRect();
     return e.clientY > r.top + r.height / 2;
   };
-  document.addEventListener('dragstart', (e) => {
-    const row = e.target instanceof Element ? e.target.closest('main .row[draggable]') : null;
-    if (!row) return;
-    dragRow = row;
-    row.classList.add('dragging');
-    e.dataTransfer.effectAllowed = 'move';
+  const unmark = () => {
+    for (const r of document.querySelectorAll('.drop-before,.drop-after')) {
+      r.classList.remove('drop-before', 'drop-after');
+    }
+  };
+  const on = (type, fn) => document.addEventListener(type, fn);
+  on('dragstart', (e) => {
+    dragRow = e.target.closest && e.target.closest('main .row[draggable]');
+    if (!dragRow) return;
+    dragRow.classList.add('dragging');
     e.dataTransfer.setData('text/plain', '');
   });
-  document.addEventListener('dragover', (e) => {
+  on('dragover', (e) => {
     const row = rowOf(e);
     if (!row) return;
     e.preventDefault();
     unmark();
-    if (row !== dragRow) row.classList.add(after(row, e) ? 'drop-after' : 'drop-before');
+    if (row !== dragRow) row.classList.add(below(row, e) ? 'drop-after' : 'drop-before');
   });
-  document.addEventListener('drop', (e) => {
+  on('drop', (e) => {
     const row = rowOf(e);
     if (!row) return;
     e.preventDefault();
-    const rows = Array.from(row.parentElement.querySelectorAll('.row'));
+    const rows = rowsOf(row);
     const from = rows.indexOf(dragRow);
-    let to = rows.indexOf(row) + (after(row, e) ? 1 : 0);
+    let to = rows.indexOf(row) + below(row, e);
     if (to > from) to--;
-    if (from >= 0 && to !== from) sendMove(dragRow, to);
+    if (to !== from) sendMove(dragRow, to);
   });
-  document.addEventListener('dragend', () => {
+  on('dragend', () => {
     if (dragRow) dragRow.classList.remove('dragging');
     dragRow = null;
     unmark();

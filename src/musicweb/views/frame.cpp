@@ -81,7 +81,9 @@ void playerBar(std::string& out) {
       "<input id=\"player-seek\" type=\"range\" min=\"0\" max=\"100\" step=\"0.1\" value=\"0\" "
       "aria-label=\"Position\">"
       "<span id=\"player-duration\">0:00</span></div></div>"
-      "<div class=\"volume\"><span aria-hidden=\"true\">🔊</span>"
+      "<div class=\"volume\">";
+  appendIcon(out, "volume");
+  out +=
       "<input id=\"player-volume\" type=\"range\" min=\"0\" max=\"1\" step=\"0.01\" "
       "value=\"0.8\" aria-label=\"Lautstärke\"></div>"
       "<div class=\"player-extras\">"
@@ -114,7 +116,14 @@ void playerBar(std::string& out) {
   out +=
       "<option value=\"end\">Ende des Kapitels/Titels</option></select>"
       "<span id=\"player-sleep-left\"></span></label></div>"
-      "<audio id=\"audio\" preload=\"metadata\" hidden></audio>"
+      // On a phone the bar is one compact row; this button (or a tap on the title) unfolds
+      // it into the full player with what plays next.
+      "<ol class=\"player-queue\" aria-label=\"Als Nächstes\"></ol>"
+      "<button class=\"icon-button player-expand\" type=\"button\" aria-label=\"Player öffnen\" "
+      "aria-expanded=\"false\">";
+  appendIcon(out, "up");
+  out +=
+      "</button><audio id=\"audio\" preload=\"metadata\" hidden></audio>"
       "</aside>\n";
 }
 
