@@ -238,7 +238,7 @@ test('search finds umlauts and ß in any case, literally, in tracks, albums and 
   assert.deepEqual(await page.locator('main a.card b').allTextContents(), ['Hits 2020']);
   await search('100%');
   assert.equal(await page.locator('main a.card').count(), 0);
-  assert.equal(await page.locator('main .empty').textContent(), 'Keine passenden Alben gefunden.');
+  assert.equal(await page.locator('main .empty').textContent(), 'Keine Treffer für „100%“');
 
   await nav(page, 'Hörbücher');
   await search('KAPITEL 10');
