@@ -359,6 +359,8 @@ TEST_F(PageTest, AlbumPageShowsNumbersDiscsAndFacts) {
             std::string::npos);
   EXPECT_NE(at(">Alle abspielen</button>"), std::string::npos);
   EXPECT_NE(at("onclick=\"playShuffled()\">"), std::string::npos);
+  EXPECT_NE(at("function setupMetadataPanel"), std::string::npos);  // its panel's script
+  EXPECT_EQ(at("function setupSettingsPage"), std::string::npos);
   ASSERT_NE(at("<h2 class=\"disc\">CD 1</h2>"), std::string::npos);
   EXPECT_LT(at("<h2 class=\"disc\">CD 1</h2>"), at("<b>Intro</b>"));
   EXPECT_LT(at("<b>Intro</b>"), at("<h2 class=\"disc\">CD 2</h2>"));
@@ -378,11 +380,14 @@ TEST_F(PageTest, HostileValuesStayInert) {
   const std::string& html = rep.body;
   // Only the page's own script elements exist, and the title never appears raw.
   std::size_t scripts = 0;
-  for (const char* name : {"scan.js", "settings.js", "metadata.js", "views.js", "app.js"}) {
+  // The settings page's scripts and the metadata panel's come with their own pages only.
+  for (const char* name : {"library.js", "views.js", "app.js"}) {
     if (findAsset(name) != nullptr) ++scripts;
   }
   EXPECT_EQ(count(html, "<script"), scripts + 1);
   EXPECT_EQ(count(html, "</script>"), scripts + 1);
+  EXPECT_EQ(html.find("function setupSettingsPage"), std::string::npos);
+  EXPECT_EQ(html.find("function setupMetadataPanel"), std::string::npos);
   EXPECT_EQ(html.find("<script>alert"), std::string::npos);
   EXPECT_NE(html.find("<b>&lt;/script&gt;&lt;script&gt;alert(1)&lt;/script&gt;</b>"),
             std::string::npos);

@@ -106,6 +106,12 @@ for (const [device, width, height, phone] of [['phone', 390, 844, true], ['deskt
     } else {
       assert.ok(await page.locator('header nav a', { hasText: 'Künstler' }).isVisible());
       assert.equal(await page.locator('.menu-toggle').isVisible(), false);
+      // The settings page carries no library script: its links to the library load in full.
+      await page.goto('/settings');
+      await page.evaluate(() => { window.__sameDocument = true; });
+      await page.locator('header nav a', { hasText: 'Alben' }).click();
+      await page.locator('main a.card').first().waitFor();
+      assert.equal(await page.evaluate(() => window.__sameDocument), undefined);
     }
     assert.deepEqual(errors, []);
     await page.context().close();

@@ -852,7 +852,7 @@ function toggleKeyHelp() {
     box.id = 'key-help';
     box.setAttribute('role', 'dialog');
     box.setAttribute('aria-label', 'Tastenkürzel');
-    box.innerHTML = '<b>Tastenkürzel</b><dl></dl>';
+    box.innerHTML = '<b>Tastenkürzel<\/b><dl><\/dl>';
     for (const [k, v] of keyHelp) box.lastChild.append(Object.assign(document.createElement('dt'), { textContent: k }), Object.assign(document.createElement('dd'), { textContent: v }));
     box.onclick = () => { box.hidden = true; };
     document.body.appendChild(box);
@@ -994,7 +994,8 @@ function onDocumentClick(event) {
   if (!link || !link.hasAttribute('href')) return;
   const url = new URL(link.getAttribute('href'), window.location.href);
   if (url.origin !== window.location.origin || url.pathname === '/settings') return;
-  if (url.pathname !== '/') return;
+  // The settings page lacks the library views' script: from there they are loaded in full.
+  if (url.pathname !== '/' || typeof setupLibrary !== 'function') return;
   event.preventDefault();
   navigateWithoutStopping(url.pathname + url.search + url.hash, true);
 }

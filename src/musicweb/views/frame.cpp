@@ -174,12 +174,19 @@ void document(std::string& out, const page& p, const Flush& flush) {
   out += "</main>\n";
   playerBar(out);
   pageData(out, p);
-  // The settings and online-metadata behaviours live in assets of their own when present; they
-  // define functions that app.js calls from its start-up, so they come first.
-  // The "Zugang" panel's script is needed on the settings page only, which is always loaded whole.
-  for (std::string_view name :
-       {"scan.js", "settings.js", "access.js", "metadata.js", "views.js", "app.js"}) {
-    if (findAsset(name) == nullptr || (name == "access.js" && p.View != "settings")) continue;
+  // The settings, online-metadata and library behaviours live in assets of their own, each sent
+  // only with the pages that use it: the settings page (always loaded whole), an album page
+  // (whose metadata panel is made at a full load only) and the library views (every other page;
+  // from the settings page their links load in full). They define functions that app.js calls
+  // from its start-up, so they come first.
+  const bool settingsPage = p.View == "settings";
+  for (std::string_view name : {"scan.js", "settings.js", "access.js", "metadata.js", "library.js",
+                                "views.js", "app.js"}) {
+    const bool wanted = name == "metadata.js"  ? !p.Album.empty()
+                        : name == "library.js" ? !settingsPage
+                        : name == "views.js" || name == "app.js" ? true
+                                                                 : settingsPage;
+    if (!wanted || findAsset(name) == nullptr) continue;
     out += "<script>";
     appendAsset(out, name);
     out += "</script>\n";
