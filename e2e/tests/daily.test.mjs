@@ -250,7 +250,7 @@ test('search finds umlauts and ß in any case, literally, in tracks, albums and 
 });
 
 test('the navigation marks the view; errors reach the user in German', async () => {
-  const { page, nextDialog } = await newPage(env.browser, env.server.baseURL);
+  const { page } = await newPage(env.browser, env.server.baseURL);
   await start(page);
   const active = () => page.locator('header nav a.active').allTextContents();
   assert.deepEqual(await active(), ['Alben']);
@@ -260,11 +260,10 @@ test('the navigation marks the view; errors reach the user in German', async () 
   await nav(page, 'Playlisten');
   assert.deepEqual(await active(), ['Playlisten']);
 
-  // A blank playlist name: the server's reply stays English, the alert is German.
-  const dialog = nextDialog((d) => d.accept());
+  // A blank playlist name: the server's reply stays English, the message in the page German.
   await page.locator('#create-playlist input[name=name]').fill('   ');
   await page.locator('#create-playlist button').click();
-  assert.deepEqual(await dialog, { type: 'alert', message: 'Bitte einen Namen für die Playlist eingeben' });
+  await page.locator('#create-playlist-error', { hasText: 'Bitte einen Namen für die Playlist eingeben' }).waitFor();
 
   // A report for a chapter that no longer exists says so.
   await page.evaluate(() => sendProgress('/api/audiobook-chapters/987654/progress', 3, false));
