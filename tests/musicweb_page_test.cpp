@@ -395,7 +395,7 @@ TEST_F(PageTest, HostileValuesStayInert) {
   EXPECT_NE(html.find("value=\"&lt;/script&gt;\""), std::string::npos);
 
   // The play button's record reads back as the track's JSON.
-  const std::string data = attrAfter(html, "data-track='", '\'');
+  const std::string data = attrAfter(html, "<button data-track='", '\'');
   ASSERT_FALSE(data.empty());
   auto p = model("view=tracks&q=%3C%2Fscript%3E");
   ASSERT_TRUE(p.has_value());
@@ -444,7 +444,7 @@ TEST_F(PageTest, ViewsShowWhatTheyShould) {
        {"<div class=\"track\">"}},
       {"view=tracks", {"<h1>Alle Titel</h1>", "onclick=\"favorite(2,this)\""}, {"class=\"grid\""}},
       {"view=favorites",
-       {"<h1>Favoriten</h1>", "<button class=\"fav on\" aria-label=\"Favorit\" onclick=\"favorite(2,this)\">"},
+       {"<h1>Favoriten</h1>", "<button class=\"fav on\" onclick=\"favorite(2,this)\">"},
        {"favorite(1,this)", "Keine passenden Titel"}},
       {"view=tracks&q=nothing-matches", {"Keine Treffer für „nothing-matches“"}, {}},
       {"view=tracks&q=%3Ci%3E", {"Keine Treffer für „&lt;i&gt;“"}, {}},

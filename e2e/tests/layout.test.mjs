@@ -221,11 +221,13 @@ test('both colour schemes keep the main texts readable', async () => {
   assert.equal(backgrounds.dark, 'rgb(12, 13, 18)');
   assert.notEqual(backgrounds.light, backgrounds.dark);
   // Every icon button is named in German; focus is visible.
-  await page.goto('/?view=playlists&playlist=1');
-  const unnamed = await page.evaluate(() => Array.from(document.querySelectorAll('button'))
-    .filter((b) => !/[\p{L}\p{N}]/u.test(b.textContent) && !b.getAttribute('aria-label'))
-    .map((b) => b.outerHTML.slice(0, 80)));
-  assert.deepEqual(unnamed, []);
+  for (const url of ['/?view=tracks&artist=Band&album=Debut', '/?view=playlists&playlist=1']) {
+    await page.goto(url);
+    const unnamed = await page.evaluate(() => Array.from(document.querySelectorAll('button'))
+      .filter((b) => !/[\p{L}\p{N}]/u.test(b.textContent) && !b.getAttribute('aria-label'))
+      .map((b) => b.outerHTML.slice(0, 80)));
+    assert.deepEqual(unnamed, [], url);
+  }
   await page.keyboard.press('Tab');
   await page.keyboard.press('Tab');
   const outline = await page.evaluate(() => getComputedStyle(document.activeElement).outlineStyle);

@@ -1041,9 +1041,12 @@ function hydrateDynamicPage() {
   template.setAttribute('aria-label', template.title);
   // The play button is a direct child of its row, and the add button is appended last; going
   // by the buttons avoids a search inside each of tens of thousands of rows.
+  // The rows' play and star buttons get their names here, not in each of the page's rows.
   for (const button of document.querySelectorAll('.track > [data-track]')) {
     const row = button.parentElement;
     if (row.lastElementChild.classList.contains('playlist-add')) continue;
+    button.setAttribute('aria-label', 'Abspielen');
+    row.lastElementChild.setAttribute('aria-label', 'Favorit');
     row.appendChild(template.cloneNode(true));
   }
   markPlaying();

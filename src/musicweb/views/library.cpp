@@ -95,7 +95,7 @@ void trackRow(std::string& out, const musiclib::Track& t, bool numbered) {
     if (t.TrackNumber > 0) appendNumber(out, t.TrackNumber);
     out += "</i>";
   }
-  out += "<button aria-label=\"Abspielen\" data-track='";
+  out += "<button data-track='";
   appendDataRecord(out, t);
   out += "' onclick=\"play(this)\">▶</button><div><b>";
   appendText(out, t.Title);
@@ -105,8 +105,10 @@ void trackRow(std::string& out, const musiclib::Track& t, bool numbered) {
   appendText(out, t.Album);
   out += "</span><span>";
   appendDuration(out, t.Duration);
-  out += t.Favorite ? "</span><button class=\"fav on\" aria-label=\"Favorit\" onclick=\"favorite("
-                    : "</span><button class=\"fav\" aria-label=\"Favorit\" onclick=\"favorite(";
+  // The play and star buttons get their accessible names from the script (app.js): in the
+  // markup they would cost every row of the library 44 bytes.
+  out += t.Favorite ? "</span><button class=\"fav on\" onclick=\"favorite("
+                    : "</span><button class=\"fav\" onclick=\"favorite(";
   appendNumber(out, t.ID);
   out += ",this)\">★</button></div>";
 }
