@@ -576,10 +576,10 @@ function converted() {
   return /[?&]format=opus/.test(audio.getAttribute('src') || '');
 }
 
-// needsConversion: files the browser's audio element is known to refuse; any other refusal
-// is caught by the error handler of setupConversion.
+// needsConversion: files no browser's audio element plays. Others that one browser refuses
+// and another plays (AIFF, ALAC) are tried as they are and caught by setupConversion.
 function needsConversion(item) {
-  return /\.(wma|aiff?|ape|wv|mka)$/i.test(item.Path || item.Filename || '');
+  return /\.(wma|ape|wv)$/i.test(item.Path || item.Filename || '');
 }
 
 function streamBase() {
@@ -613,7 +613,9 @@ function skip(seconds) {
 function setupConversion() {
   audio.addEventListener('error', () => {
     // A file the browser cannot decode plays converted, from where it stood.
-    if (audio.getAttribute('src') && !converted()) loadConverted(playerTime(), true);
+    if (!audio.getAttribute('src')) return;
+    if (!converted()) loadConverted(playerTime(), true);
+    else showNotice('Diese Datei lässt sich nicht abspielen.');
   });
 }
 
