@@ -846,18 +846,16 @@ const keyHelp = [
 
 function toggleKeyHelp() {
   let box = $('key-help');
-  if (!box) {
-    box = document.createElement('div');
-    box.id = 'key-help';
-    box.setAttribute('role', 'dialog');
-    box.setAttribute('aria-label', 'Tastenkürzel');
-    box.innerHTML = '<b>Tastenkürzel</b><dl></dl>';
-    for (const [k, v] of keyHelp) box.lastChild.append(Object.assign(document.createElement('dt'), { textContent: k }), Object.assign(document.createElement('dd'), { textContent: v }));
-    box.onclick = () => { box.hidden = true; };
-    document.body.appendChild(box);
-    return;
-  }
-  box.hidden = !box.hidden;
+  if (box) return (box.hidden = !box.hidden);
+  const el = (tag, text) => Object.assign(document.createElement(tag), { textContent: text || '' });
+  const list = el('dl');
+  for (const [k, v] of keyHelp) list.append(el('dt', k), el('dd', v));
+  box = el('div');
+  box.id = 'key-help';
+  box.setAttribute('role', 'dialog');
+  box.append(el('b', 'Tastenkürzel'), list);
+  box.onclick = () => { box.hidden = true; };
+  document.body.append(box);
 }
 
 function onKey(e) {
