@@ -180,6 +180,79 @@ TEST_F(APIServer, ChapterProgress) {
   EXPECT_EQ(call("PUT", "/api/audiobook-chapters/5/progress", "{}").status, 404);  // a track id
 }
 
+TEST_F(APIServer, ChapterProgressStampsLastPlayed) {
+  const std::string target = "/api/audiobook-chapters/3/progress";
+  EXPECT_EQ(column("SELECT last_played FROM audiobook_chapters WHERE id=3"), "NULL");
+  EXPECT_EQ(call("PUT", target, "{\"position\":5}").body, kOK);
+  EXPECT_EQ(column("SELECT last_played>=strftime('%s','now')-60 FROM audiobook_chapters WHERE "
+                   "id=3"),
+            "1");
+  // A reset chapter leaves the list of books to resume.
+  EXPECT_EQ(call("PUT", target, "{\"position\":0,\"reset\":true}").body, kOK);
+  EXPECT_EQ(column("SELECT last_played FROM audiobook_chapters WHERE id=3"), "NULL");
+}
+
+TEST_F(APIServer, BookSpeed) {
+  const std::string speed = "SELECT count(*)||'/'||COALESCE(MAX(speed),'') FROM audiobook_speeds";
+  auto r = call("GET", "/api/audiobooks/speed?book=%2Fb");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("Content-Type"), "application/json");
+  EXPECT_EQ(r.body, "{\"speed\":1}\n");
+  EXPECT_EQ(call("PUT", "/api/audiobooks/speed", "{\"book\":\"/b\",\"speed\":1.25}").body, kOK);
+  EXPECT_EQ(call("GET", "/api/audiobooks/speed?book=%2Fb").body, "{\"speed\":1.25}\n");
+  // Between the steps of 0.05 a speed goes to the nearest one.
+  EXPECT_EQ(call("PUT", "/api/audiobooks/speed", "{\"book\":\"/b\",\"speed\":2.26}").body, kOK);
+  EXPECT_EQ(column(speed), "1/2.25");
+
+  static constexpr struct {
+    const char* name;
+    const char* body;
+  } bad[] = {{"NaN", "{\"book\":\"/b\",\"speed\":NaN}"},
+             {"negative", "{\"book\":\"/b\",\"speed\":-1}"},
+             {"too fast", "{\"book\":\"/b\",\"speed\":100}"},
+             {"just below", "{\"book\":\"/b\",\"speed\":0.49}"},
+             {"text", "{\"book\":\"/b\",\"speed\":\"schnell\"}"},
+             {"missing", "{\"book\":\"/b\"}"},
+             {"not JSON", "speed=2"}};
+  for (const auto& c : bad) {
+    SCOPED_TRACE(c.name);
+    r = call("PUT", "/api/audiobooks/speed", c.body);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, "Die Geschwindigkeit muss eine Zahl von 0,5 bis 3,0 sein.\n");
+    EXPECT_EQ(column(speed), "1/2.25");
+  }
+  // A book that no chapter has is not found, and nothing is stored for it.
+  EXPECT_EQ(call("GET", "/api/audiobooks/speed?book=%2Fnone").status, 404);
+  EXPECT_EQ(call("GET", "/api/audiobooks/speed").status, 404);
+  EXPECT_EQ(call("PUT", "/api/audiobooks/speed", "{\"book\":\"/none\",\"speed\":2}").status, 404);
+  EXPECT_EQ(column(speed), "1/2.25");
+
+  // A speed out of range in the file (edited by hand) is clamped when it is read.
+  for (const auto& [stored, shown] : {std::pair{"9", "3"}, {"0.1", "0.5"}, {"'x'", "0.5"}}) {
+    SCOPED_TRACE(stored);
+    ASSERT_TRUE(db->exec({}, std::string("UPDATE audiobook_speeds SET speed=") + stored));
+    EXPECT_EQ(call("GET", "/api/audiobooks/speed?book=%2Fb").body,
+              std::string("{\"speed\":") + shown + "}\n");
+  }
+}
+
+TEST_F(APIServer, BookHeardAndReset) {
+  ASSERT_TRUE(db->exec({},
+                       "INSERT INTO audiobook_chapters(id,path,filename,book_path,book_title,"
+                       "title,size,modified_at,playback_position,last_played) VALUES(4,"
+                       "'/b/2.mp3','2.mp3','/b','B','2',0,0,7,100)"));
+  const std::string state =
+      "SELECT group_concat(playback_position||'/'||completed||'/'||COALESCE(last_played,'-'),' ') "
+      "FROM (SELECT * FROM audiobook_chapters ORDER BY id)";
+  EXPECT_EQ(call("PUT", "/api/audiobooks/heard", "{\"book\":\"/b\",\"heard\":true}").body, kOK);
+  EXPECT_EQ(column(state), "0.0/1/- 7.0/1/100");
+  EXPECT_EQ(call("PUT", "/api/audiobooks/heard", "{\"book\":\"/b\",\"heard\":false}").body, kOK);
+  EXPECT_EQ(column(state), "0.0/0/- 0.0/0/-");
+  EXPECT_EQ(call("PUT", "/api/audiobooks/heard", "{\"book\":\"/x\",\"heard\":true}").status, 404);
+  EXPECT_EQ(call("PUT", "/api/audiobooks/heard", "{\"book\":\"/b\",\"heard\":1}").status, 400);
+  EXPECT_EQ(column(state), "0.0/0/- 0.0/0/-");
+}
+
 TEST_F(APIServer, PlaylistLifecycle) {
   auto r = call("GET", "/api/playlists");
   EXPECT_EQ(r.status, 200);

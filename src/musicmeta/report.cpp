@@ -279,11 +279,14 @@ std::vector<ChapterMark> marksOf(const std::vector<RawChapter>& chapters) {
       while (cut > 0 && (static_cast<unsigned char>(m.Title[cut]) & 0xC0) == 0x80) --cut;
       m.Title.resize(cut);
     }
-    if (m.Title.empty()) m.Title = "Kapitel " + std::to_string(i + 1);
     marks.push_back(std::move(m));
   }
   std::stable_sort(marks.begin(), marks.end(),
                    [](const ChapterMark& a, const ChapterMark& b) { return a.Start < b.Start; });
+  // An untitled mark is named by its place among the marks.
+  for (std::size_t i = 0; i < marks.size(); ++i) {
+    if (marks[i].Title.empty()) marks[i].Title = "Kapitel " + std::to_string(i + 1);
+  }
   return marks;
 }
 

@@ -95,7 +95,7 @@ core::Result<RawProbe> decodeReport(std::string_view text);
 // and for each key the format lacks the first audio stream's value (Ogg Vorbis and Opus carry
 // their comments on the stream); values above kMaxTagValue count as absent. The container up
 // to its first ',', the first stream whose codec_type is exactly "audio" for codec, sample
-// rate and channels; the chapter marks (markOf). Numbers that do not read give 0; never fails.
+// rate and channels; the chapter marks (marksOf). Numbers that do not read give 0; never fails.
 ProbeResult fromReport(const RawProbe& raw);
 
 // keptTag tells whether a tag key (any letter case) is one that fromReport reads; the
@@ -113,7 +113,8 @@ PictureInfo pictureOf(const RawProbe& raw);
 
 // marksOf keeps the chapters of a report as marks: at most kMaxChapterMarks, sorted by start,
 // a start that does not read counted as 0, titles cut at kMaxMarkTitle bytes (on a character
-// boundary) and "Kapitel N" for an untitled mark. A file with a single chapter has no marks.
+// boundary) and an untitled mark named "Kapitel N" by its place among them. A file with a
+// single chapter has no marks.
 std::vector<ChapterMark> marksOf(const std::vector<RawChapter>& chapters);
 
 // parseReport is decodeReport followed by fromReport.

@@ -183,7 +183,8 @@ SpawnPlan planSpawn(const std::string& program, const std::vector<std::string>& 
   ::_exit(127);
 }
 
-[[noreturn]] void childSide(const SpawnPlan& plan, pid_t parent, int outFd, int errFd) {
+[[noreturn]] void childSide(const SpawnPlan& plan, pid_t parent, int outFd, int errOutFd,
+                            int errFd) {
   auto fail = [errFd](int err) { execFailed(errFd, err); };
   ::setpgid(0, 0);
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
@@ -191,7 +192,7 @@ SpawnPlan planSpawn(const std::string& program, const std::vector<std::string>& 
 
   int in = ::open("/dev/null", O_RDONLY);
   if (in < 0) fail(errno);
-  if (::dup2(in, 0) < 0 || ::dup2(outFd, 1) < 0 || ::dup2(outFd, 2) < 0) fail(errno);
+  if (::dup2(in, 0) < 0 || ::dup2(outFd, 1) < 0 || ::dup2(errOutFd, 2) < 0) fail(errno);
   if (in > 2) ::close(in);
 
   // The server blocks SIGINT/SIGTERM in its threads and ignores SIGPIPE; a child starts with
@@ -224,6 +225,41 @@ std::string limitText(std::chrono::milliseconds limit) {
 
 }  // namespace
 
+core::Result<ChildProcess> spawnProgram(const std::string& program,
+                                        const std::vector<std::string>& args, int outFd,
+                                        int errOutFd) {
+  if (program.empty()) return core::fail(Error::fromErrno("start", ENOENT));
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    return core::fail(Error::fromErrno("start " + program + ": pipe", errno));
+  }
+  UniqueFd execErrRead(fds[0]), execErrWrite(fds[1]);
+
+  const SpawnPlan plan = planSpawn(program, args);
+  const pid_t parent = ::getpid();
+  pid_t pid = ::fork();
+  if (pid < 0) return core::fail(Error::fromErrno("start " + program, errno));
+  if (pid == 0) childSide(plan, parent, outFd, errOutFd, execErrWrite.get());
+  // Both sides set the group, so that a kill of the group right after the fork reaches the
+  // child whichever of the two ran first.
+  ::setpgid(pid, pid);
+  execErrWrite.reset();
+  ChildProcess child(pid);
+
+  // The error pipe closes at a successful exec (close-on-exec) or carries the errno of the
+  // failed one.
+  int execErr = 0;
+  ssize_t got;
+  do {
+    got = ::read(execErrRead.get(), &execErr, sizeof execErr);
+  } while (got < 0 && errno == EINTR);
+  if (got == sizeof execErr) {
+    (void)child.wait();
+    return core::fail(Error::fromErrno("start " + program, execErr));
+  }
+  return child;
+}
+
 RunResult runProgram(std::stop_token stop, const std::string& program,
                      const std::vector<std::string>& args, std::size_t maxOutput,
                      std::chrono::milliseconds timeLimit) {
@@ -244,45 +280,20 @@ RunResult runProgram(std::stop_token stop, const std::string& program,
     return r;
   }
   UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
-  if (::pipe2(fds, O_CLOEXEC) != 0) {
-    r.status = core::fail(Error::fromErrno("start " + program + ": pipe", errno));
-    return r;
-  }
-  UniqueFd execErrRead(fds[0]), execErrWrite(fds[1]);
   UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake) {
     r.status = core::fail(Error::fromErrno("start " + program + ": eventfd", errno));
     return r;
   }
 
-  const SpawnPlan plan = planSpawn(program, args);
-  const pid_t parent = ::getpid();
-  pid_t pid = ::fork();
-  if (pid < 0) {
-    r.status = core::fail(Error::fromErrno("start " + program, errno));
-    return r;
-  }
-  if (pid == 0) childSide(plan, parent, writeEnd.get(), execErrWrite.get());
-  // Both sides set the group, so that a kill of the group right after the fork reaches the
-  // child whichever of the two ran first.
-  ::setpgid(pid, pid);
+  auto started_child = spawnProgram(program, args, writeEnd.get(), writeEnd.get());
   writeEnd.reset();  // the child holds its own copies; EOF must come when it closes them
-  execErrWrite.reset();
-  ChildProcess child(pid);
-
-  // The error pipe closes at a successful exec (close-on-exec) or carries the errno of the
-  // failed one.
-  int execErr = 0;
-  ssize_t got;
-  do {
-    got = ::read(execErrRead.get(), &execErr, sizeof execErr);
-  } while (got < 0 && errno == EINTR);
-  if (got == sizeof execErr) {
-    (void)child.wait();
-    r.status = core::fail(Error::fromErrno("start " + program, execErr));
+  if (!started_child) {
+    r.status = core::fail(started_child.error());
     return r;
   }
-  execErrRead.reset();
+  ChildProcess child = std::move(*started_child);
+  const pid_t pid = child.pid();
 
   UniqueFd pidFd = openPidFd(pid);
   ::fcntl(readEnd.get(), F_SETFL, ::fcntl(readEnd.get(), F_GETFL) | O_NONBLOCK);

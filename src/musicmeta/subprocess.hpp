@@ -23,6 +23,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/error.hpp"
@@ -51,6 +52,8 @@ class ChildProcess {
   core::Result<int> wait();
   // tryWait reaps the child if it has ended (its wait status) and returns nullopt otherwise.
   core::Result<std::optional<int>> tryWait();
+  // release gives up ownership without killing or reaping: the caller takes the child over.
+  pid_t release() { return std::exchange(pid_, -1); }
 
  private:
   void reset();
@@ -65,6 +68,17 @@ struct RunResult {
   std::string output;   // standard output and standard error, interleaved as written
   core::Status status;  // ok when the program exited with status 0
 };
+
+// spawnProgram starts program with args and returns at once: standard input reads /dev/null,
+// standard output goes to outFd and standard error to errOutFd (the same descriptor for both
+// interleaves them). The caller keeps its own copies of the two descriptors and closes them
+// when it likes. The child leads its own process group and dies with the calling thread, as
+// described above.
+// Errors: "start <program>: <reason>" (NotFound for a missing program, Permission for one that
+// may not be executed, Io for a failed pipe or fork).
+core::Result<ChildProcess> spawnProgram(const std::string& program,
+                                        const std::vector<std::string>& args, int outFd,
+                                        int errOutFd);
 
 // runProgram starts program with args (args excludes the program name itself, which becomes
 // argv[0]) and waits for it to end.

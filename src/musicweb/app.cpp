@@ -218,6 +218,7 @@ core::Result<Site> New(musiclib::Service& lib, musicdb::Database& db, musicscann
   app.metadata = musicmetadata::Service::New(db, cfg.DatabasePath, app.opts.musicBrainzURL,
                                              app.opts.coverArtURL);
   if (auto locked = openAccess(app, cfg); !locked) return core::fail(locked.error());
+  app.conversions = std::make_unique<musicmeta::ConversionSlots>(app.opts.conversions);
   Router& r = st->router;
 
   // The route table. The order is the order of the Allow headers a 405 lists.

@@ -25,6 +25,7 @@
 #include "logging/logging.hpp"
 #include "musicaccess/access.hpp"
 #include "musicdb/database.hpp"
+#include "musicmeta/convert.hpp"
 #include "musicmetadata/service.hpp"
 #include "musicscanner/scanner.hpp"
 #include "musicweb/http.hpp"
@@ -45,6 +46,8 @@ struct Options {
   std::vector<std::string> allowedHosts;
   // The household lock's clock and hash cost (tests make them fast and movable).
   musicaccess::Options access;
+  // How many stream conversions run at once, how many requests may wait for one and how long.
+  musicmeta::ConversionLimits conversions;
 };
 
 struct App {
@@ -67,6 +70,8 @@ struct App {
   std::unique_ptr<musicmetadata::Service> metadata;
   // The household lock (password, sessions, API keys), created by New.
   std::unique_ptr<musicaccess::Access> access;
+  // The running stream conversions (see converted.hpp), created by New.
+  std::unique_ptr<musicmeta::ConversionSlots> conversions;
 
   // FFmpeg installation state, guarded by installMu. Lock order: installMu before cfgMu (the
   // installation task saves cfg while it holds installMu).

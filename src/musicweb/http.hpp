@@ -70,6 +70,27 @@ class BodyStream {
   virtual bool send(const Reply& rep, std::string& text) = 0;
 };
 
+// A body that another program writes into a pipe while the reply goes out (a conversion). The
+// server takes fd and reads it as data comes, on the connection's own thread and without a
+// worker, sending each piece on before it reads the next, so a slow client stalls the writer
+// (through the full pipe) instead of filling memory; a client that takes nothing for a while
+// (10 seconds) is given up. Destroying the PipeBody ends its writer; the server does that as
+// soon as the reply is over or the client has gone.
+class PipeBody {
+ public:
+  virtual ~PipeBody() = default;
+  // finished is asked once fd has reached its end: true when the writer ended well, false when
+  // it failed (the connection is then cut, so the client sees a broken reply, never a whole
+  // one), nothing while it is still ending (asked again a little later, for a few seconds).
+  virtual std::optional<bool> finished() = 0;
+
+  core::UniqueFd fd;  // the read end, non-blocking
+  // With a length the reply carries it as its Content-Length and the body is exactly that
+  // long: cut there, or filled up with zero bytes when the writer ends short. Without one the
+  // body goes out chunked (to the end of the connection for an HTTP/1.0 client).
+  std::optional<std::uint64_t> length;
+};
+
 struct Reply {
   int status = 200;
   Headers headers;
@@ -77,6 +98,8 @@ struct Reply {
   // File-backed body: the descriptor stays open until the reply is sent or the client leaves.
   std::shared_ptr<core::UniqueFd> file;
   std::vector<BodyPiece> pieces;
+  // A body read from a pipe while it is written (see PipeBody); takes the place of the others.
+  std::shared_ptr<PipeBody> pipe;
   // Drop the connection without sending anything (the handler's "abort the reply" signal).
   bool abort = false;
   // Set by the server; null when the reply is only collected (tests, in-process use).

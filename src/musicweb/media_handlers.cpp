@@ -3,14 +3,18 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
 
 #include "musiclib/library.hpp"
 #include "musicweb/content.hpp"
+#include "musicweb/converted.hpp"
+#include "musicweb/form.hpp"
 #include "musicweb/respond.hpp"
 
 namespace musicweb {
@@ -34,6 +38,77 @@ void sendAudio(const Request& req, Reply& rep, const std::string& path,
   rep.setHeader("Accept-Ranges", "bytes");
   serveContent(req, rep, std::make_shared<core::UniqueFd>(std::move(fd)),
                static_cast<std::uint64_t>(st.st_size), st.st_mtim.tv_sec);
+}
+
+// What a stream route's query asks for: the file as it is, or a conversion.
+struct StreamAsk {
+  std::optional<musicmeta::AudioFormat> format;  // none: the stored file
+  double offset = 0;
+};
+
+// parseStartTime reads t: decimal seconds from 0, digits with an optional fraction ("12",
+// "12.5"), at most 9 digits before the point and 6 after it.
+std::optional<double> parseStartTime(std::string_view t) {
+  const std::size_t dot = t.find('.');
+  const std::string_view whole = t.substr(0, dot);
+  const std::string_view frac = dot == std::string_view::npos ? "" : t.substr(dot + 1);
+  const auto digits = [](std::string_view s) {
+    return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  if (whole.empty() || whole.size() > 9 || !digits(whole)) return std::nullopt;
+  if (dot != std::string_view::npos && (frac.empty() || frac.size() > 6 || !digits(frac))) {
+    return std::nullopt;
+  }
+  return std::strtod(std::string(t).c_str(), nullptr);
+}
+
+// streamAsk reads "format" and "t" of a stream route's query; without "format" the query is
+// not looked at (the route sends the file as it always has). A bad value is answered 400.
+std::optional<StreamAsk> streamAsk(const Request& req, Reply& rep) {
+  StreamAsk ask;
+  if (req.rawQuery.empty()) return ask;
+  const FormValues q = parseURLEncoded(req.rawQuery);
+  const auto format = q.get("format");
+  if (!format) return ask;
+  ask.format = musicmeta::parseAudioFormat(*format);
+  if (!ask.format) {
+    writeError(rep, 400, "Unbekanntes Format: erlaubt sind opus und mp3.");
+    return std::nullopt;
+  }
+  if (const auto t = q.get("t")) {
+    const auto seconds = parseStartTime(*t);
+    if (!seconds) {
+      writeError(rep, 400,
+                 "Ungültige Startzeit: t ist eine Zahl von Sekunden ab 0 (zum Beispiel 12.5).");
+      return std::nullopt;
+    }
+    ask.offset = *seconds;
+  }
+  return ask;
+}
+
+// The page's conversions are Opus or MP3 at 128 kbit/s, without a length.
+void sendConvertedAudio(App& app, const Request& req, Reply& rep, const std::string& path,
+                        double duration, const StreamAsk& ask) {
+  ConvertedStream s;
+  s.path = path;
+  s.format = *ask.format;
+  s.bitRate = 128;
+  s.offset = ask.offset;
+  s.duration = duration;
+  const auto st = sendConverted(app, req, rep, s);
+  if (st) return;
+  const core::Error& e = st.error();
+  if (e.isNotFound()) return notFound(rep);
+  if (e.isInvalid()) {
+    return writeError(rep, 416, "Die Startzeit liegt hinter dem Ende der Aufnahme.");
+  }
+  if (e.isBusy() || e.isCanceled()) {
+    rep.setHeader("Retry-After", "5");
+    return writeError(rep, 503,
+                      "Zu viele Umwandlungen gleichzeitig. Bitte gleich noch einmal versuchen.");
+  }
+  writeError(rep, 500, "Die Umwandlung ist fehlgeschlagen.");
 }
 
 void sendCover(const Request& req, Reply& rep, const std::string& path) {
@@ -78,11 +153,21 @@ std::string_view audioMIME(std::string_view container) {
 }
 
 void stream(App& app, Request& req, Reply& rep) {
-  if (auto t = track(app, req, rep)) sendAudio(req, rep, t->Path, t->Container);
+  const auto ask = streamAsk(req, rep);
+  if (!ask) return;
+  auto t = track(app, req, rep);
+  if (!t) return;
+  if (ask->format) return sendConvertedAudio(app, req, rep, t->Path, t->Duration, *ask);
+  sendAudio(req, rep, t->Path, t->Container);
 }
 
 void audiobookStream(App& app, Request& req, Reply& rep) {
-  if (auto c = audiobookChapter(app, req, rep)) sendAudio(req, rep, c->Path, c->Container);
+  const auto ask = streamAsk(req, rep);
+  if (!ask) return;
+  auto c = audiobookChapter(app, req, rep);
+  if (!c) return;
+  if (ask->format) return sendConvertedAudio(app, req, rep, c->Path, c->Duration, *ask);
+  sendAudio(req, rep, c->Path, c->Container);
 }
 
 void cover(App& app, Request& req, Reply& rep) {

@@ -23,7 +23,11 @@ std::optional<musiclib::Chapter> audiobookChapter(App& app, const Request& req, 
 // family) audio/mp4; anything else application/octet-stream.
 std::string_view audioMIME(std::string_view container);
 
-// GET /stream/{id} and GET /audiobook-stream/{id}.
+// GET /stream/{id} and GET /audiobook-stream/{id}: the stored file with byte ranges. With
+// "?format=opus" (or "mp3") the file is converted as it is sent instead (128 kbit/s, see
+// converted.hpp), from "t" seconds on when given ("&t=12.5"). A format other than those two
+// or a t that is not decimal seconds from 0 is answered 400, a t at or beyond the stored
+// duration 416, no conversion slot within the wait 503 (German messages).
 void stream(App& app, Request& req, Reply& rep);
 void audiobookStream(App& app, Request& req, Reply& rep);
 // GET /cover/{id} and GET /audiobook-cover/{id}: cacheable for a day.

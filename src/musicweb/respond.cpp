@@ -47,6 +47,7 @@ void writeError(Reply& w, int status, std::string_view message) {
   w.setHeader("X-Content-Type-Options", "nosniff");
   w.status = status;
   w.file.reset();
+  w.pipe.reset();
   w.pieces.clear();
   w.body.assign(message);
   w.body += '\n';

@@ -126,6 +126,15 @@ std::string cannedReply(int status, std::string_view message = {}) {
 // A streamed body may run this many pieces ahead of the client.
 constexpr int kStreamAhead = 2;
 
+// A piped body (PipeBody) is moved in pieces of at most this size, one at a time: with the
+// pipe's own buffer that is all the memory a piped reply holds.
+constexpr std::size_t kPipeChunk = 16 << 10;
+// A pipe's writer that sends nothing for this long is taken for hung, and the reply is cut.
+constexpr std::chrono::seconds kPipeIdle{60};
+// How long a writer that closed its end may take to exit before the reply counts as failed.
+constexpr int kPipeEndChecks = 250;
+constexpr std::chrono::milliseconds kPipeEndCheck{20};
+
 // openFileLimit returns the soft limit on open descriptors (a large number when unlimited).
 std::size_t openFileLimit() {
   rlimit lim{};
@@ -768,12 +777,18 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
       reply_.pieces.clear();
       reply_.body.clear();
       reply_.file.reset();
+      reply_.pipe.reset();
     }
-    head_text_ = replyHead(reply_, noBody, false);
+    // A piped body of unknown length goes out as a streamed one does.
+    const bool piped = reply_.pipe != nullptr;
+    const bool streamed = piped && !reply_.pipe->length;
+    chunked_ = streamed && !http10_ && !noBody;
+    head_text_ = replyHead(reply_, noBody, streamed);
     if (head_) {
       reply_.pieces.clear();
       reply_.body.clear();
       reply_.file.reset();
+      reply_.pipe.reset();
     }
 
     std::vector<net::const_buffer> bufs{net::buffer(head_text_)};
@@ -803,7 +818,8 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
     if (r.header("Date").empty()) r.headers.emplace_back("Date", httpDate());
     if (!noBody) {
       if (!streamed) {
-        r.headers.emplace_back("Content-Length", std::to_string(r.contentLength()));
+        const std::uint64_t length = r.pipe && r.pipe->length ? *r.pipe->length : r.contentLength();
+        r.headers.emplace_back("Content-Length", std::to_string(length));
       } else if (!http10_) {
         r.headers.emplace_back("Transfer-Encoding", "chunked");
       }
@@ -848,7 +864,113 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
       }
       ++piece_;
     }
+    if (reply_.pipe) return startPipe();
     replyDone();
+  }
+
+  // startPipe sends a piped body (PipeBody): read a piece when the pipe has one, write it,
+  // then read the next, so that at most one piece is held and a slow client stalls the writer.
+  void startPipe() {
+    PipeBody& src = *reply_.pipe;
+    pipeLeft_ = src.length;
+    boost::system::error_code ec;
+    pipeIn_.emplace(stream_.get_executor());
+    pipeIn_->assign(src.fd.release(), ec);
+    if (ec) return closeNow();
+    pipeTimer_.emplace(stream_.get_executor());
+    if (!pipeBuf_) pipeBuf_ = std::make_unique<char[]>(kPipeChunk);
+    readPipe();
+  }
+
+  void readPipe() {
+    if (pipeLeft_ && *pipeLeft_ == 0) return endPipe();
+    std::size_t want = kPipeChunk;
+    if (pipeLeft_) want = static_cast<std::size_t>(std::min<std::uint64_t>(want, *pipeLeft_));
+    armPipeTimer(kPipeIdle, [](Session& s) { s.closeNow(); });
+    pipeIn_->async_read_some(net::buffer(pipeBuf_.get(), want),
+                             [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                               if (self->phase_ == Phase::Closed) return;
+                               self->disarmPipeTimer();
+                               if (ec == net::error::eof) return self->pipeEnded(0);
+                               if (ec) return self->closeNow();
+                               self->writePipe(n);
+                             });
+  }
+
+  // writePipe sends the first n bytes of the pipe buffer; a client that takes none of them
+  // within the stall limit is given up, as with any streamed body.
+  void writePipe(std::size_t n) {
+    pipePrefix_ = chunked_ ? fmt::format("{:x}\r\n", n) : std::string();
+    const std::string_view suffix = chunked_ ? "\r\n" : "";
+    std::array<net::const_buffer, 3> bufs{net::buffer(pipePrefix_), net::buffer(pipeBuf_.get(), n),
+                                          net::buffer(suffix.data(), suffix.size())};
+    stream_.expires_after(srv_.limits.streamStall);
+    net::async_write(stream_, bufs,
+                     [self = shared_from_this(), n](beast::error_code ec, std::size_t) {
+                       if (self->phase_ == Phase::Closed) return;
+                       if (ec) return self->clientGone();
+                       self->stream_.expires_never();
+                       if (self->pipeLeft_) *self->pipeLeft_ -= n;
+                       self->readPipe();
+                     });
+  }
+
+  // pipeEnded runs when the writer has closed its end: a writer that failed cuts the reply; a
+  // reply of a promised length that came out short is filled up with zero bytes.
+  void pipeEnded(int checks) {
+    const std::optional<bool> ok = reply_.pipe->finished();
+    if (!ok) {
+      if (checks >= kPipeEndChecks) return closeNow();
+      return armPipeTimer(kPipeEndCheck, [checks](Session& s) { s.pipeEnded(checks + 1); });
+    }
+    if (!*ok) return closeNow();
+    if (pipeLeft_ && *pipeLeft_ > 0) {
+      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kPipeChunk, *pipeLeft_));
+      std::memset(pipeBuf_.get(), 0, n);
+      return writePipe(n);
+    }
+    endPipe();
+  }
+
+  void endPipe() {
+    if (!chunked_) return replyDone();
+    static constexpr std::string_view kLast = "0\r\n\r\n";
+    stream_.expires_after(srv_.limits.streamStall);
+    net::async_write(stream_, net::buffer(kLast.data(), kLast.size()),
+                     [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                       if (self->phase_ == Phase::Closed) return;
+                       if (ec) return self->clientGone();
+                       self->stream_.expires_never();
+                       self->replyDone();
+                     });
+  }
+
+  // armPipeTimer runs then on the strand after d unless disarmed (or re-armed) first.
+  template <class F>
+  void armPipeTimer(std::chrono::steady_clock::duration d, F then) {
+    pipeTimer_->expires_after(d);
+    pipeTimer_->async_wait([self = shared_from_this(), gen = ++pipeTimerGen_,
+                            then = std::move(then)](boost::system::error_code ec) {
+      if (ec || self->phase_ == Phase::Closed || gen != self->pipeTimerGen_) return;
+      then(*self);
+    });
+  }
+
+  void disarmPipeTimer() {
+    ++pipeTimerGen_;
+    pipeTimer_->cancel();
+  }
+
+  // closePipe lets go of the pipe; the reply's PipeBody (and with it the writer) goes with the
+  // reply.
+  void closePipe() {
+    boost::system::error_code ec;
+    if (pipeIn_) pipeIn_->close(ec);
+    pipeIn_.reset();
+    if (pipeTimer_) pipeTimer_->cancel();
+    pipeTimer_.reset();
+    ++pipeTimerGen_;
+    pipeLeft_.reset();
   }
 
   // sendFile moves the current piece's file range with sendfile(2). The socket is non-blocking:
@@ -896,7 +1018,8 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
   }
 
   void replyDone() {
-    reply_ = Reply{};  // closes the file
+    closePipe();
+    reply_ = Reply{};  // closes the file (and ends a pipe's writer)
     head_text_.clear();
     endSink();
     stop_.reset();
@@ -924,6 +1047,7 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
     watching_ = false;
     beast::error_code ec;
     stream_.socket().close(ec);
+    closePipe();
     reply_ = Reply{};
     request_.reset();
     out_.clear();
@@ -978,6 +1102,14 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
   Reply reply_;
   std::string head_text_;
   std::size_t piece_ = 0;
+  // A piped reply: the pipe, its timer (idle writer, the writer's end), the bytes still owed
+  // of a promised length, the piece buffer and the chunk head of the piece being written.
+  std::optional<net::posix::stream_descriptor> pipeIn_;
+  std::optional<net::steady_timer> pipeTimer_;
+  std::uint64_t pipeTimerGen_ = 0;
+  std::optional<std::uint64_t> pipeLeft_;
+  std::unique_ptr<char[]> pipeBuf_;
+  std::string pipePrefix_;
   static constexpr std::size_t scratchSize = 16384;
   std::unique_ptr<char[]> scratch_;
   std::size_t drained_ = 0;

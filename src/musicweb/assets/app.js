@@ -579,10 +579,10 @@ function converted() {
   return /[?&]format=opus/.test(audio.getAttribute('src') || '');
 }
 
-// needsConversion: files the browser's audio element is known to refuse; any other refusal
-// is caught by the error handler of setupConversion.
+// needsConversion: files no browser's audio element plays. Others that one browser refuses
+// and another plays (AIFF, ALAC) are tried as they are and caught by setupConversion.
 function needsConversion(item) {
-  return /\.(wma|aiff?|ape|wv|mka)$/i.test(item.Path || item.Filename || '');
+  return /\.(wma|ape|wv)$/i.test(item.Path || item.Filename || '');
 }
 
 function streamBase() {
@@ -616,7 +616,9 @@ function skip(seconds) {
 function setupConversion() {
   audio.addEventListener('error', () => {
     // A file the browser cannot decode plays converted, from where it stood.
-    if (audio.getAttribute('src') && !converted()) loadConverted(playerTime(), true);
+    if (!audio.getAttribute('src')) return;
+    if (!converted()) loadConverted(playerTime(), true);
+    else showNotice('Diese Datei lässt sich nicht abspielen.');
   });
 }
 
@@ -847,18 +849,16 @@ const keyHelp = [
 
 function toggleKeyHelp() {
   let box = $('key-help');
-  if (!box) {
-    box = document.createElement('div');
-    box.id = 'key-help';
-    box.setAttribute('role', 'dialog');
-    box.setAttribute('aria-label', 'Tastenkürzel');
-    box.innerHTML = '<b>Tastenkürzel<\/b><dl><\/dl>';
-    for (const [k, v] of keyHelp) box.lastChild.append(Object.assign(document.createElement('dt'), { textContent: k }), Object.assign(document.createElement('dd'), { textContent: v }));
-    box.onclick = () => { box.hidden = true; };
-    document.body.appendChild(box);
-    return;
-  }
-  box.hidden = !box.hidden;
+  if (box) return (box.hidden = !box.hidden);
+  const el = (tag, text) => Object.assign(document.createElement(tag), { textContent: text || '' });
+  const list = el('dl');
+  for (const [k, v] of keyHelp) list.append(el('dt', k), el('dd', v));
+  box = el('div');
+  box.id = 'key-help';
+  box.setAttribute('role', 'dialog');
+  box.append(el('b', 'Tastenkürzel'), list);
+  box.onclick = () => { box.hidden = true; };
+  document.body.append(box);
 }
 
 function onKey(e) {
