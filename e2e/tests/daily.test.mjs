@@ -52,7 +52,7 @@ test('a book reached in-page reports, advances, stores on pause and stays comple
   await openBook(page, BOOK);
   const [first, second] = await chapters(page);
 
-  await page.locator('main .chapter', { hasText: 'Kapitel 1' }).first().locator('button').click();
+  await page.locator('main .chapter', { hasText: 'Kapitel 1' }).first().locator('button[data-chapter]').click();
   await waitForPlaying(page, '/audiobook-stream/' + first.id, 0.5);
   assert.equal(await page.locator('main .chapter.playing b').textContent(), 'Kapitel 1');
   // The timer reports while the chapter plays.
@@ -92,7 +92,7 @@ test('a book reached in-page reports, advances, stores on pause and stays comple
   assert.equal(await page.locator('main .chapter.playing b').textContent(), 'Kapitel 2');
 
   // Replaying the completed chapter and pausing it reports a position; it stays completed.
-  await page.locator('main .chapter', { hasText: 'Kapitel 1' }).first().locator('button').click();
+  await page.locator('main .chapter', { hasText: 'Kapitel 1' }).first().locator('button[data-chapter]').click();
   await waitForPlaying(page, '/audiobook-stream/' + first.id, 0.3);
   const replay = page.waitForRequest((r) => isProgress(r, 'audiobook-chapters', first.id));
   await page.locator('#player-toggle').click();
@@ -109,7 +109,7 @@ test('leaving the page stores the position of what plays', async () => {
   await start(page);
   await openBook(page, BOOK);
   const third = (await chapters(page))[2];
-  await page.locator('main .chapter', { hasText: 'Kapitel 10' }).locator('button').click();
+  await page.locator('main .chapter', { hasText: 'Kapitel 10' }).locator('button[data-chapter]').click();
   await waitForPlaying(page, '/audiobook-stream/' + third.id, 1);
   const bookURL = page.url();
   await page.goto('about:blank');
@@ -132,7 +132,7 @@ test('a book ripped on several discs lists and plays disc by disc', async () => 
   assert.deepEqual(await page.locator('main .chapter b').allTextContents(),
     ['Teil 1', 'Teil 2', 'Teil 3', 'Teil 4']);
   const list = await chapters(page);
-  await page.locator('main .chapter', { hasText: 'Teil 2' }).locator('button').click();
+  await page.locator('main .chapter', { hasText: 'Teil 2' }).locator('button[data-chapter]').click();
   await waitForPlaying(page, '/audiobook-stream/' + list[1].id, 0.2);
   // Two seconds later the next disc's first chapter plays.
   await waitForPlaying(page, '/audiobook-stream/' + list[2].id, 0.2);

@@ -553,49 +553,40 @@ function setupTransport() {
 }
 
 // ---- player controls: speed, sleep timer, skips, chapter marks, media keys ----------------
-// Everything here works on the playing item through playerTime/seekTo, which also cover a
-// stream converted by the server: such a stream cannot seek, so a jump reloads it from the
-// asked second and streamOffset says where its 0 lies.
+// They work on the playing item through playerTime and seekTo, which also serve a stream the
+// server converts: that one cannot seek, so a jump reloads it from the second asked, and
+// streamOffset says where its 0 lies.
 
 let streamOffset = 0;
+let speed = 1;
 const $ = (id) => document.getElementById(id);
-const store = (k, v) => { try { if (v === undefined) return localStorage.getItem(k); localStorage.setItem(k, v); } catch (e) {} return null; };
-// Minutes of the sleep timer in milliseconds: a test may set QD_MINUTE_MS before the script
-// runs (a page script of its own); nothing a server or a link sends can.
-const minuteMS = window.QD_MINUTE_MS > 0 ? window.QD_MINUTE_MS : 60000;
-
-function playerTime() {
-  return streamOffset + (audio.currentTime || 0);
+// store reads a setting of this browser (value undefined) or writes one; without storage the
+// controls still work, unremembered.
+function store(key, value) {
+  try {
+    return value === undefined ? localStorage.getItem(key) : localStorage.setItem(key, value);
+  } catch (e) {
+    return null;
+  }
 }
+// Milliseconds in a minute of the sleep timer: a test may set QD_MINUTE_MS in a script of its
+// own before this one runs; nothing a server or a link sends can.
+const minuteMS = window.QD_MINUTE_MS > 0 ? window.QD_MINUTE_MS : 60000;
+const playing = () => audioChapter || current;
+const converted = () => /[?&]format=opus/.test(audio.getAttribute('src') || '');
+const playerTime = () => streamOffset + (audio.currentTime || 0);
 
 function itemDuration() {
   const d = audio.duration;
   if (Number.isFinite(d) && !converted()) return d;
-  const item = audioChapter || current;
-  return item && item.Duration > 0 ? item.Duration : 0;
-}
-
-function converted() {
-  return /[?&]format=opus/.test(audio.getAttribute('src') || '');
-}
-
-// needsConversion: files no browser's audio element plays. Others that one browser refuses
-// and another plays (AIFF, ALAC) are tried as they are and caught by setupConversion.
-function needsConversion(item) {
-  return /\.(wma|ape|wv)$/i.test(item.Path || item.Filename || '');
-}
-
-function streamBase() {
-  return (audio.getAttribute('src') || '').replace(/\?.*$/, '');
+  return (playing() && playing().Duration) || 0;
 }
 
 // loadConverted points the audio at the converted stream of the playing item from second t.
 function loadConverted(t, play) {
-  const base = streamBase();
-  if (!base) return;
-  streamOffset = t > 0 ? t : 0;
-  audio.src = base + '?format=opus' + (streamOffset ? '&t=' + Math.floor(streamOffset) : '');
-  audio.playbackRate = speed;
+  streamOffset = t > 0 ? Math.floor(t) : 0;
+  audio.src = audio.getAttribute('src').replace(/\?.*$/, '') + '?format=opus' +
+    (streamOffset ? '&t=' + streamOffset : '');
   if (play) startPlayback();
 }
 
@@ -613,54 +604,32 @@ function skip(seconds) {
   updatePositionState();
 }
 
-function setupConversion() {
-  audio.addEventListener('error', () => {
-    // A file the browser cannot decode plays converted, from where it stood.
-    if (!audio.getAttribute('src')) return;
-    if (!converted()) loadConverted(playerTime(), true);
-    else showNotice('Diese Datei lässt sich nicht abspielen.');
-  });
-}
+// ---- speed: a book's is kept on the server, the music's in the browser
 
-// ---- speed
-
-let speed = 1;
-const speedKey = 'quaverDeckSpeed';
 const bookSpeeds = new Map();
-
-function speedText(s) {
-  return s.toFixed(2).replace(/0$/, '').replace('.', ',') + '×';
-}
 
 function applySpeed(s) {
   speed = Math.min(3, Math.max(0.5, Math.round(Number(s) * 20) / 20 || 1));
-  audio.defaultPlaybackRate = speed;
-  audio.playbackRate = speed;
+  audio.defaultPlaybackRate = audio.playbackRate = speed;
   audio.preservesPitch = true;
   $('player-speed').value = speed;
-  $('player-speed-label').textContent = speedText(speed);
+  $('player-speed-label').textContent = speed.toFixed(2).replace(/0$/, '').replace('.', ',') + '×';
   updatePositionState();
 }
 
-// chooseSpeed is the listener's choice: a book keeps it on the server, music in the browser.
 function chooseSpeed(s) {
   applySpeed(s);
-  if (audioChapter) {
-    const book = audioChapter.BookPath;
-    bookSpeeds.set(book, speed);
-    fetch('/api/audiobooks/speed', {
-      method: 'PUT',
-      headers: { 'content-type': 'application/json' },
-      body: JSON.stringify({ book: book, speed: speed }),
-    }).catch(() => {});
-  } else {
-    store(speedKey, String(speed));
-  }
+  if (!audioChapter) return store('quaverDeckSpeed', speed);
+  bookSpeeds.set(audioChapter.BookPath, speed);
+  fetch('/api/audiobooks/speed', {
+    method: 'PUT',
+    headers: { 'content-type': 'application/json' },
+    body: JSON.stringify({ book: audioChapter.BookPath, speed: speed }),
+  }).catch(() => {});
 }
 
-// speedForItem sets the speed of what starts now: the book's stored one, or the music speed.
 function speedForItem() {
-  if (!audioChapter) return applySpeed(store(speedKey) || 1);
+  if (!audioChapter) return applySpeed(store('quaverDeckSpeed') || 1);
   const book = audioChapter.BookPath;
   if (bookSpeeds.has(book)) return applySpeed(bookSpeeds.get(book));
   fetch('/api/audiobooks/speed?book=' + encodeURIComponent(book))
@@ -671,94 +640,73 @@ function speedForItem() {
     }, () => {});
 }
 
-// ---- sleep timer
+// ---- sleep timer: counts playing time; the last 10 s fade out, then it pauses
 
-let sleepLeft = 0; // milliseconds of playing time left; 0 when off
-let sleepAtEnd = false;
+let sleepLeft = 0; // milliseconds; 0 when off
+let sleepAtEnd = false; // "Ende des Kapitels/Titels"
 let sleepTick = 0;
 
-function sleepVolume() {
-  return Number($('player-volume').value);
-}
-
 function stopSleep() {
-  sleepLeft = 0;
-  sleepAtEnd = false;
   clearInterval(sleepTick);
-  sleepTick = 0;
-  audio.volume = sleepVolume();
+  sleepLeft = sleepTick = 0;
+  sleepAtEnd = false;
+  audio.volume = Number($('player-volume').value);
   $('player-sleep').value = '0';
   $('player-sleep-left').textContent = '';
 }
 
 function setSleep(value) {
   stopSleep();
-  if (value === 'end') sleepAtEnd = true;
-  else if (Number(value) > 0) sleepLeft = Number(value) * minuteMS;
-  else return;
+  sleepAtEnd = value === 'end';
+  sleepLeft = Number(value) * minuteMS || 0;
+  if (!sleepAtEnd && !sleepLeft) return;
   $('player-sleep').value = value;
   let last = Date.now();
   sleepTick = setInterval(() => {
     const now = Date.now();
-    if (isPlaying()) {
-      if (sleepAtEnd) sleepLeft = Math.max(1, (markEnd() - playerTime()) * 1000 / speed);
-      else sleepLeft -= now - last;
-    }
+    if (isPlaying()) sleepLeft = sleepAtEnd ? ((markEnd() - playerTime()) * 1000) / speed : sleepLeft - (now - last);
     last = now;
-    if (!sleepAtEnd && sleepLeft <= 0) return sleepNow();
-    if (sleepLeft) $('player-sleep-left').textContent = clock(sleepLeft / 1000);
-    // The last ten seconds fade out.
-    audio.volume = sleepVolume() * Math.min(1, Math.max(0, sleepLeft / 10000));
-    if (sleepAtEnd && sleepLeft < 300 && markCount() > 1) sleepNow();
+    // At the end of a chapter mark the timer pauses; at the end of an item onEnded stops.
+    if (sleepAtEnd ? sleepLeft < 300 && marks().length : sleepLeft <= 0) {
+      audio.pause();
+      return stopSleep();
+    }
+    $('player-sleep-left').textContent = clock(sleepLeft / 1000);
+    audio.volume = Number($('player-volume').value) * Math.max(0, Math.min(1, sleepLeft / 10000));
   }, 250);
-}
-
-// sleepNow pauses (the pause stores the position) and ends the timer.
-function sleepNow() {
-  audio.pause();
-  stopSleep();
 }
 
 // ---- chapter marks of a single-file book
 
-function marks() {
-  return audioChapter && Array.isArray(audioChapter.Marks) ? audioChapter.Marks : [];
-}
-
-function markCount() {
-  return marks().length;
-}
+const marks = () => (audioChapter && audioChapter.Marks) || [];
 
 function markIndex(t) {
-  const m = marks();
   let i = -1;
-  while (i + 1 < m.length && m[i + 1].Start <= t + 0.01) i++;
+  while (i + 1 < marks().length && marks()[i + 1].Start <= t + 0.01) i++;
   return i;
 }
 
-// markEnd: where the playing chapter mark, or the item, ends.
+// markEnd: where the playing mark, or the item, ends.
 function markEnd() {
-  const m = marks();
-  const i = markIndex(playerTime());
-  return i >= 0 && i + 1 < m.length ? m[i + 1].Start : itemDuration();
+  const next = marks()[markIndex(playerTime()) + 1];
+  return next && markIndex(playerTime()) >= 0 ? next.Start : itemDuration();
 }
 
 function showMark() {
   const box = $('nowMark');
-  const m = marks();
-  const i = markIndex(playerTime());
-  box.hidden = i < 0;
-  const text = i < 0 ? '' : m[i].Title;
-  if (box.textContent !== text) box.textContent = text;
+  const mark = marks()[markIndex(playerTime())];
+  box.hidden = !mark;
+  if (mark && box.textContent !== mark.Title) box.textContent = mark.Title;
 }
 
-// stepMark jumps to the next or previous mark; false when there is none that way.
+// stepMark jumps to the next or previous mark (back to the start of this one when more than
+// 5 s of it have played); false when there is none that way.
 function stepMark(delta) {
   const m = marks();
-  if (!m.length) return false;
   const t = playerTime();
   let i = markIndex(t);
-  if (delta < 0 && i >= 0 && t - m[i].Start > 5) return seekTo(m[i].Start), true;
+  if (!m.length) return false;
+  if (delta < 0 && i >= 0 && t - m[i].Start > 5) i++;
   i += delta;
   if (i < 0 || i >= m.length) return false;
   seekTo(m[i].Start);
@@ -771,13 +719,14 @@ function stepMark(delta) {
 let pageTitle = document.title;
 
 function nowPlaying() {
-  const item = audioChapter || current;
+  const item = playing();
   if (!item) return null;
+  const c = !!audioChapter;
   return {
     title: item.Title,
-    artist: audioChapter ? item.BookTitle : item.Artist,
-    album: audioChapter ? item.BookTitle : item.Album,
-    art: item.Cover ? coverURL((audioChapter ? '/audiobook-cover/' : '/cover/') + item.id, item.Cover) : '',
+    artist: c ? item.BookTitle : item.Artist,
+    album: c ? item.BookTitle : item.Album,
+    art: item.Cover ? coverURL((c ? '/audiobook-cover/' : '/cover/') + item.id, item.Cover) : '',
   };
 }
 
@@ -787,27 +736,27 @@ function showTabTitle() {
 }
 
 function updatePositionState() {
-  const ms = navigator.mediaSession;
   const d = itemDuration();
-  if (!ms || !ms.setPositionState || !d) return;
   try {
-    ms.setPositionState({ duration: d, playbackRate: speed, position: Math.min(playerTime(), d) });
-  } catch (e) {}
+    navigator.mediaSession.setPositionState({ duration: d, playbackRate: speed, position: Math.min(playerTime(), d) });
+  } catch (e) {
+    // No Media Session, or no length known yet.
+  }
 }
 
-// itemStarted runs whenever a track or chapter is put in the player.
+// itemStarted runs whenever a track or chapter is put in the player. Files that no browser
+// plays go converted at once; others that this one refuses (AIFF) are caught by the error
+// listener of setupControls.
 function itemStarted() {
   streamOffset = 0;
-  const item = audioChapter || current;
-  if (item && needsConversion(item)) audio.src = streamBase() + '?format=opus';
+  if (!playing()) return;
+  if (/\.(wma|ape|wv)$/i.test(playing().Path || '')) loadConverted(0, false);
   const n = nowPlaying();
   if (audioChapter) setArt(n.art);
   speedForItem();
-  if (sleepAtEnd) $('player-sleep-left').textContent = '';
   showMark();
-  const ms = navigator.mediaSession;
-  if (ms && n && window.MediaMetadata) {
-    ms.metadata = new MediaMetadata({
+  if (window.MediaMetadata && navigator.mediaSession) {
+    navigator.mediaSession.metadata = new MediaMetadata({
       title: n.title,
       artist: n.artist,
       album: n.album,
@@ -820,90 +769,73 @@ function setupMediaSession() {
   const ms = navigator.mediaSession;
   if (!ms) return;
   const actions = {
-    play: () => startPlayback(),
+    play: startPlayback,
     pause: () => audio.pause(),
     stop: () => { audio.pause(); seekTo(0); },
     previoustrack: previousItem,
     nexttrack: nextItem,
-    seekbackward: (d) => skip(-((d && d.seekOffset) || 15)),
-    seekforward: (d) => skip((d && d.seekOffset) || 30),
+    seekbackward: (d) => skip(-(d.seekOffset || 15)),
+    seekforward: (d) => skip(d.seekOffset || 30),
     seekto: (d) => { seekTo(d.seekTime); updatePositionState(); },
   };
   for (const name in actions) {
-    try { ms.setActionHandler(name, actions[name]); } catch (e) {}
+    try {
+      ms.setActionHandler(name, actions[name]);
+    } catch (e) {
+      // An action this browser does not know.
+    }
   }
-  for (const e of ['play', 'pause', 'seeked', 'ratechange', 'loadedmetadata']) {
-    audio.addEventListener(e, updatePositionState);
-  }
-  audio.addEventListener('play', () => { ms.playbackState = 'playing'; });
-  audio.addEventListener('pause', () => { ms.playbackState = 'paused'; });
+  for (const e of ['play', 'pause', 'seeked', 'ratechange', 'loadedmetadata']) audio.addEventListener(e, updatePositionState);
 }
 
-// ---- keyboard
-
-const keyHelp = [
-  ['Leertaste', 'Wiedergabe / Pause'], ['← / →', '5 Sekunden zurück / vor'],
-  ['Umschalt + ← / →', '30 Sekunden zurück / vor'], ['N / P', 'Nächster / vorheriger Titel'],
-  ['M', 'Stumm schalten'], ['/', 'Suche'], ['?', 'Diese Hilfe'],
-];
-
-function toggleKeyHelp() {
-  let box = $('key-help');
-  if (box) return (box.hidden = !box.hidden);
-  const el = (tag, text) => Object.assign(document.createElement(tag), { textContent: text || '' });
-  const list = el('dl');
-  for (const [k, v] of keyHelp) list.append(el('dt', k), el('dd', v));
-  box = el('div');
-  box.id = 'key-help';
-  box.setAttribute('role', 'dialog');
-  box.append(el('b', 'Tastenkürzel'), list);
-  box.onclick = () => { box.hidden = true; };
-  document.body.append(box);
-}
+// ---- keyboard; nothing fires while the focus is in a text field
 
 function onKey(e) {
   const t = e.target;
-  if (e.ctrlKey || e.metaKey || e.altKey || e.defaultPrevented) return;
-  if (t instanceof Element && (t.isContentEditable || t.matches('textarea, select, input:not([type=range]):not([type=checkbox]):not([type=radio])'))) return;
-  const k = e.key;
+  const k = e.key.length === 1 ? e.key.toLowerCase() : e.key;
   const actions = {
     ' ': () => $('player-toggle').click(),
     ArrowLeft: () => skip(e.shiftKey ? -30 : -5),
     ArrowRight: () => skip(e.shiftKey ? 30 : 5),
-    n: nextItem, N: nextItem, p: previousItem, P: previousItem,
-    m: () => { audio.muted = !audio.muted; }, M: () => { audio.muted = !audio.muted; },
-    '/': () => { const q = document.querySelector('main form.search input[name=q]'); if (q) q.focus(); },
-    '?': toggleKeyHelp,
-    Escape: () => { const b = $('key-help'); if (b) b.hidden = true; },
+    n: nextItem,
+    p: previousItem,
+    m: () => { audio.muted = !audio.muted; },
+    '/': () => { const q = document.querySelector('main .search [name=q]'); if (q) q.focus(); },
+    '?': () => { $('key-help').hidden = !$('key-help').hidden; },
+    Escape: () => { $('key-help').hidden = true; },
   };
-  if (!actions[k] || (k === ' ' && t instanceof HTMLButtonElement)) return;
+  if (!actions[k] || e.ctrlKey || e.metaKey || e.altKey || e.defaultPrevented) return;
+  // Fields keep their keys (sliders their arrows), and Space presses a focused button.
+  if (t instanceof Element && (t.isContentEditable || t.matches('textarea, select, input:not([type=checkbox])'))) return;
+  if (k === ' ' && t instanceof HTMLButtonElement) return;
   e.preventDefault();
   actions[k]();
 }
 
 function setupControls() {
   if (!audio) return;
-  setupConversion();
-  $('player-back').addEventListener('click', () => skip(-15));
-  $('player-forward').addEventListener('click', () => skip(30));
-  $('player-speed').addEventListener('input', (e) => chooseSpeed(e.target.value));
-  for (const b of document.querySelectorAll('[data-speed]')) {
-    b.addEventListener('click', () => chooseSpeed(b.dataset.speed));
-  }
-  $('player-sleep').addEventListener('change', (e) => setSleep(e.target.value));
+  audio.addEventListener('error', () => {
+    // A file the browser cannot decode plays converted, from where it stood.
+    if (!audio.getAttribute('src')) return;
+    if (!converted()) loadConverted(playerTime(), true);
+    else showNotice('Diese Datei lässt sich nicht abspielen.');
+  });
+  $('player-back').onclick = () => skip(-15);
+  $('player-forward').onclick = () => skip(30);
+  $('player-speed').oninput = (e) => chooseSpeed(e.target.value);
+  for (const b of document.querySelectorAll('[data-speed]')) b.onclick = () => chooseSpeed(b.dataset.speed);
+  $('player-sleep').onchange = (e) => setSleep(e.target.value);
   const volume = $('player-volume');
   const saved = store('quaverDeckVolume');
-  if (saved !== null && saved !== '' && Number(saved) >= 0 && Number(saved) <= 1) {
-    volume.value = saved;
-    audio.volume = Number(saved);
-  }
+  if (saved && Number(saved) >= 0 && Number(saved) <= 1) audio.volume = volume.value = saved;
   volume.addEventListener('input', () => store('quaverDeckVolume', volume.value));
   audio.addEventListener('timeupdate', showMark);
   for (const e of ['play', 'pause', 'ended']) audio.addEventListener(e, showTabTitle);
   setupMediaSession();
   document.addEventListener('keydown', onKey);
+  $('key-help').onclick = () => { $('key-help').hidden = true; };
   document.addEventListener('click', onBookClick);
-  applySpeed(store(speedKey) || 1);
+  applySpeed(store('quaverDeckSpeed') || 1);
 }
 
 // ---- audiobook view: resume, chapter marks, heard marks ---------------------------------

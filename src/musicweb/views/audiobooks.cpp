@@ -131,20 +131,27 @@ void chapters(std::string& out, const page& p) {
   }
 }
 
+// coverTile writes a book's cover tile: the picture of chapter id when the book has one.
+void coverTile(std::string& out, const std::string& cover, std::int64_t id) {
+  out += "<div class=\"cover\">";
+  if (!cover.empty()) {
+    out += "<img src=\"/audiobook-cover/";
+    appendNumber(out, id);
+    out += "\" alt=\"\" loading=\"lazy\">";
+  } else {
+    appendIcon(out, "headphones");
+  }
+  out += "</div>";
+}
+
 // resumeList: "Weiterhören", the books started and not finished, most recently played first.
 void resumeList(std::string& out, const page& p) {
   if (p.Resumes.empty()) return;
   out += "<section class=\"resume\"><h2>Weiterhören</h2><div class=\"resume-list\">";
   for (const musiclib::Resume& r : p.Resumes) {
-    out += "<div class=\"resume-item\"><div class=\"cover\">";
-    if (!r.Cover.empty()) {
-      out += "<img src=\"/audiobook-cover/";
-      appendNumber(out, r.At.ID);
-      out += "\" alt=\"\" loading=\"lazy\">";
-    } else {
-      out += "🎧";
-    }
-    out += "</div><div><b>";
+    out += "<div class=\"resume-item\">";
+    coverTile(out, r.Cover, r.At.ID);
+    out += "<div><b>";
     appendText(out, r.BookTitle);
     out += "</b><small>Kapitel ";
     appendNumber(out, r.Index + 1);
@@ -178,15 +185,9 @@ void grid(std::string& out, const page& p) {
   for (const musiclib::Audiobook& b : p.Audiobooks) {
     out += "<a class=\"card\" href=\"/?view=audiobooks&amp;book=";
     appendQuery(out, b.Path);
-    out += "\"><div class=\"cover\">";
-    if (!b.Cover.empty()) {
-      out += "<img src=\"/audiobook-cover/";
-      appendNumber(out, b.ID);
-      out += "\" alt=\"\" loading=\"lazy\">";
-    } else {
-      appendIcon(out, "headphones");
-    }
-    out += "</div><b>";
+    out += "\">";
+    coverTile(out, b.Cover, b.ID);
+    out += "<b>";
     appendText(out, b.Title);
     out += "</b><small>";
     appendNumber(out, b.Chapters);

@@ -125,6 +125,26 @@ void playerBar(std::string& out) {
   out +=
       "</button><audio id=\"audio\" preload=\"metadata\" hidden></audio>"
       "</aside>\n";
+  // The keys of the player, shown by "?".
+  out +=
+      "<div id=\"key-help\" role=\"dialog\" aria-label=\"Tastenkürzel\" hidden>"
+      "<b>Tastenkürzel</b><dl>";
+  static constexpr std::string_view keys[][2] = {
+      {"Leertaste", "Wiedergabe / Pause"},
+      {"← / →", "5 Sekunden zurück / vor"},
+      {"Umschalt + ← / →", "30 Sekunden zurück / vor"},
+      {"N / P", "Nächster / vorheriger Titel"},
+      {"M", "Stumm schalten"},
+      {"/", "Suche"},
+      {"?", "Diese Hilfe"}};
+  for (const auto& k : keys) {
+    out += "<dt>";
+    out += k[0];
+    out += "</dt><dd>";
+    out += k[1];
+    out += "</dd>";
+  }
+  out += "</dl></div>\n";
 }
 
 // pageData hands the script what it needs from the model at a full load: the chapter queue of
