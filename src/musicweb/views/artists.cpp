@@ -19,13 +19,9 @@ void hero(std::string& out, const page& p) {
   } else {
     appendText(out, p.Artist);
   }
-  out += "</h1></div><p class=\"stats\">";
-  appendNumber(out, p.Stats.Tracks);
-  out += " Titel · ";
-  appendNumber(out, p.Stats.Artists);
-  out += " Künstler · ";
-  appendNumber(out, p.Stats.Albums);
-  out += " Alben</p></section>\n";
+  out += "</h1></div>";
+  statsLine(out, p.Stats);
+  out += "</section>\n";
 }
 
 // artistList writes one link per album artist, ordered by name without regard to case.

@@ -73,13 +73,9 @@ void hero(std::string& out, const page& p) {
   }
   out += "</h1>";
   if (!p.Album.empty()) albumMeta(out, p);
-  out += "</div><p class=\"stats\">";
-  appendNumber(out, p.Stats.Tracks);
-  out += " Titel · ";
-  appendNumber(out, p.Stats.Artists);
-  out += " Künstler · ";
-  appendNumber(out, p.Stats.Albums);
-  out += " Alben</p></section>\n";
+  out += "</div>";
+  statsLine(out, p.Stats);
+  out += "</section>\n";
 }
 
 
@@ -181,6 +177,16 @@ void searchForm(std::string& out, std::string_view search, std::string_view view
   out += "\" aria-label=\"Suche\"><input type=\"hidden\" name=\"view\" value=\"";
   appendAttr(out, view);
   out += "\"><button type=\"submit\">Suchen</button></form>\n";
+}
+
+void statsLine(std::string& out, const musiclib::Stats& s) {
+  out += "<p class=\"stats\">";
+  appendNumber(out, s.Tracks);
+  out += " Titel · ";
+  appendNumber(out, s.Artists);
+  out += " Künstler · ";
+  appendNumber(out, s.Albums);
+  out += " Alben</p>";
 }
 
 void albumGrid(std::string& out, const page& p) {

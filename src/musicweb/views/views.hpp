@@ -27,6 +27,8 @@ void artistsView(std::string& out, const page& p);
 
 // albumGrid writes the grid of p.Albums (with p.AlbumCovers) and its notice when empty.
 void albumGrid(std::string& out, const page& p);
+// statsLine writes the library's statistics line ("N Titel · N Künstler · N Alben").
+void statsLine(std::string& out, const musiclib::Stats& s);
 // emptyLibrary writes the notice of a library without music, with the way to the folder field.
 void emptyLibrary(std::string& out);
 
