@@ -47,6 +47,14 @@ function setRange(page, selector, value) {
 
 async function playChapterRow(page, title) {
   await row(page, title, 'main .chapter').locator('button[data-chapter]').click();
+  await unfoldPlayer(page);
+}
+
+// unfoldPlayer opens the full player where the bar is one compact row (a phone), so that its
+// speed, timer and skips can be reached.
+async function unfoldPlayer(page) {
+  const unfold = page.locator('.player-expand');
+  if (await unfold.isVisible()) await unfold.click();
 }
 
 test('"Weiterhören" lists begun books, latest first, and resumes the right chapter at the right second', async () => {
@@ -140,6 +148,7 @@ test('a book keeps its speed on the server; music keeps its own in the browser',
     await row(again.page, 'Love Song').locator('button[data-track]').click();
     await again.page.waitForFunction(() => !document.getElementById('audio').paused);
     assert.equal(await again.page.evaluate(() => document.getElementById('audio').playbackRate), 1);
+    await unfoldPlayer(again.page);
     await again.page.locator('#player-speed-label').click();
     await setRange(again.page, '#player-speed', '1.25');
     assert.equal(await again.page.locator('#player-speed-label').textContent(), '1,25×');
@@ -343,6 +352,7 @@ test('a single-file book lists its three chapter marks, shows the current one an
   await page.waitForFunction(() => document.getElementById('nowMark').textContent === 'Die Eule');
   await marks.nth(2).locator('button').click();
   await page.waitForFunction(() => document.getElementById('nowMark').textContent === 'Der Morgen');
+  await unfoldPlayer(page);
   assert.equal(await mark.isVisible(), true);
   assert.deepEqual(errors, []);
   await page.context().close();
