@@ -479,6 +479,9 @@ TEST_F(PageTest, ViewsShowWhatTheyShould) {
 
 TEST_F(PageTest, EmptyLibraryNotices) {
   EXPECT_NE(get("").body.find("Noch keine Musik gefunden."), std::string::npos);
+  // The way to the folder field is one tap.
+  EXPECT_NE(get("").body.find("<a class=\"button\" href=\"/settings#library\">"), std::string::npos);
+  EXPECT_NE(get("view=artists").body.find("href=\"/settings#library\""), std::string::npos);
   EXPECT_NE(get("view=audiobooks").body.find("Noch keine Hörbücher gefunden."), std::string::npos);
   EXPECT_NE(get("view=playlists").body.find("Noch keine Playlisten vorhanden."), std::string::npos);
 }
