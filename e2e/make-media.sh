@@ -5,7 +5,8 @@
 #                a solo album, and a track whose tags are hostile markup;
 #   <out>/books: one book (blank and '&' in its folder name) with chapters that sort
 #                naturally (1, 2, 10), short enough to run into each other; and a book ripped
-#                disc by disc (CD1/, CD2/, CD10/, whose file names alone would mix the discs).
+#                disc by disc (CD1/, CD2/, CD10/, whose file names alone would mix the discs);
+#                and a book that is one .m4b file with three chapter marks.
 set -euo pipefail
 out=${1:?usage: make-media.sh <folder>}
 mkdir -p "$out/music" "$out/books"
@@ -51,3 +52,29 @@ for part in CD1/01 CD1/02 CD2/01 CD10/01; do
   n=$((n + 1))
   track "$d/$part.mp3" 2 $((300 + n * 30)) no title="Teil $n" artist=Erzähler album="Zwei CDs"
 done
+
+# A book that is one file with three chapter marks of 20 s each.
+n="$out/books/Nachtgeschichten"
+mkdir -p "$n"
+cat >"$out/marks.txt" <<MARKS
+;FFMETADATA1
+title=Nachtgeschichten
+artist=Erzählerin
+[CHAPTER]
+TIMEBASE=1/1000
+START=0
+END=20000
+title=Der Mond
+[CHAPTER]
+TIMEBASE=1/1000
+START=20000
+END=40000
+title=Die Eule
+[CHAPTER]
+TIMEBASE=1/1000
+START=40000
+END=60000
+title=Der Morgen
+MARKS
+ffmpeg -hide_banner -loglevel error -y -f lavfi -i "sine=frequency=300:duration=60" \
+  -i "$out/marks.txt" -map 0:a -map_metadata 1 -map_chapters 1 -c:a aac -b:a 48k "$n/Nachtgeschichten.m4b"

@@ -3,7 +3,8 @@
 
 QD_BUILD_PACKAGES=(cmake ninja-build g++ pkg-config ccache libsqlite3-dev libboost1.81-dev
   libboost-url1.81-dev libboost-json1.81-dev libcurl4-openssl-dev libssl-dev ca-certificates
-  libutf8proc-dev libfmt-dev libavformat-dev libavcodec-dev libswscale-dev libavutil-dev)
+  libutf8proc-dev libfmt-dev libavformat-dev libavcodec-dev libswscale-dev libavutil-dev
+  librsvg2-bin)
 QD_RUN_PACKAGES=(ffmpeg)
 QD_TEST_PACKAGES=(libgtest-dev libgmock-dev ffmpeg clang-16 libclang-rt-16-dev chromium
   procps psmisc strace sqlite3 fonts-noto-color-emoji fonts-droid-fallback)

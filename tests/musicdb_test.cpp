@@ -83,7 +83,8 @@ TEST(MusicdbOpen, CreatesFolderTablesIndexesAndSettings) {
 
   EXPECT_EQ(schemaNames(*db, "table"),
             (std::set<std::string>{"tracks", "scan_errors", "audiobook_chapters",
-                                   "music_metadata_cache", "playlists", "playlist_tracks"}));
+                                   "music_metadata_cache", "playlists", "playlist_tracks",
+                                   "audiobook_speeds", "chapter_marks"}));
   EXPECT_EQ(schemaNames(*db, "index"),
             (std::set<std::string>{"idx_tracks_artist", "idx_tracks_album", "idx_tracks_added",
                                    "idx_tracks_order", "idx_tracks_albums", "idx_audiobook_book",
@@ -119,7 +120,10 @@ TEST(MusicdbOpen, CreatesFolderTablesIndexesAndSettings) {
       {"scan_errors", {"path", "error", "failed_at"}},
       {"audiobook_chapters",
        {"id", "path", "filename", "book_path", "book_title", "title", "duration", "container",
-        "size", "modified_at", "cover", "playback_position", "completed", "hash"}},
+        "size", "modified_at", "cover", "playback_position", "completed", "hash",
+        "last_played"}},
+      {"audiobook_speeds", {"book_path", "speed"}},
+      {"chapter_marks", {"chapter_id", "position", "start", "title"}},
       {"music_metadata_cache", {"cache_key", "payload", "fetched_at"}},
       {"playlists", {"id", "name", "created_at"}},
       {"playlist_tracks", {"playlist_id", "track_id", "position"}},
@@ -158,7 +162,7 @@ TEST(MusicdbOpen, SecondOpenChangesNothing) {
   EXPECT_EQ(scalar(*third, "SELECT id FROM tracks WHERE path = ?", {val("/music/a.mp3")}), id);
 }
 
-TEST(MusicdbOpen, OlderChapterTableGainsItsHashColumn) {
+TEST(MusicdbOpen, OlderChapterTableGainsItsLaterColumnsAndTables) {
   TempDir tmp;
   const std::string path = tmp.join("old.db");
   {
@@ -180,8 +184,13 @@ TEST(MusicdbOpen, OlderChapterTableGainsItsHashColumn) {
   }
   auto db = mustOpen(path);
   EXPECT_EQ(scalar(*db, "SELECT count(*) FROM audiobook_chapters WHERE id=4 AND hash='' AND "
-                        "playback_position=33.5 AND completed=1"),
+                        "playback_position=33.5 AND completed=1 AND last_played IS NULL"),
             1);
+  EXPECT_EQ(scalar(*db, "SELECT count(*) FROM audiobook_speeds"), 0);
+  // A chapter's marks go with it.
+  ASSERT_TRUE(db->exec({}, "INSERT INTO chapter_marks VALUES(4,0,0,'Anfang')"));
+  ASSERT_TRUE(db->exec({}, "DELETE FROM audiobook_chapters WHERE id=4"));
+  EXPECT_EQ(scalar(*db, "SELECT count(*) FROM chapter_marks"), 0);
   const std::string migrated = schemaDump(*db);
   ASSERT_TRUE(db->close());
   auto again = mustOpen(path);  // the column is added once

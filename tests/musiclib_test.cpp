@@ -513,7 +513,7 @@ TEST_F(LibraryTest, AudiobooksAndChapterOrder) {
   EXPECT_EQ(w.str(),
             R"({"id":2,"Path":"/a/Book/Kapitel 10.mp3","Filename":"Kapitel 10.mp3",)"
             R"("BookPath":"/a/Book","BookTitle":"Book","Title":"Kapitel 10.mp3","Container":"mp3",)"
-            R"("Cover":"/ac/2.jpg","Duration":20,"PlaybackPosition":0,"Completed":true})");
+            R"("Cover":"/ac/2.jpg","Duration":20,"PlaybackPosition":0,"Completed":true,"Marks":[]})");
 
   auto books = lib_->Audiobooks(noStop());
   ASSERT_TRUE(books.has_value()) << books.error().message();

@@ -152,10 +152,38 @@ TEST(Report, WrongKindsAndBadSyntaxFail) {
   }
 }
 
+TEST(Report, ChapterMarks) {
+  using musicmeta::ChapterMark;
+  const std::string longTitle = std::string(1023, 'a') + "\xC3\xA4";  // "ä" across the cut
+  static const struct {
+    const char* name;
+    std::string chapters;
+    std::vector<ChapterMark> want;
+  } cases[] = {
+      {"none", "[]", {}},
+      {"a single chapter is no mark", R"([{"start_time":"0.000000","tags":{"title":"A"}}])", {}},
+      {"sorted by start, untitled named by their place, odd starts at 0",
+       R"([{"start_time":"5.5","tags":{"TITLE":"B"}},{"start_time":"0.000000"},)"
+       R"({"start_time":"N/A","tags":{"title":"C"}}])",
+       {{0, "Kapitel 1"}, {0, "C"}, {5.5, "B"}}},
+      {"long titles cut on a character boundary",
+       R"([{"start_time":"0","tags":{"title":")" + longTitle + R"("}},{"start_time":"1"}])",
+       {{0, std::string(1023, 'a')}, {1, "Kapitel 2"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = musicmeta::parseReport(R"({"format":{},"streams":[],"chapters":)" + c.chapters + "}");
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->Marks, c.want);
+  }
+  auto bad = musicmeta::parseReport(R"({"chapters":{}})");
+  EXPECT_FALSE(bad);
+}
+
 TEST(Report, ToolArguments) {
   EXPECT_EQ(musicmeta::probeArgs("/m/a.mp3"),
-            (std::vector<std::string>{"-v", "error", "-show_format", "-show_streams", "-of",
-                                      "json", "/m/a.mp3"}));
+            (std::vector<std::string>{"-v", "error", "-show_format", "-show_streams",
+                                      "-show_chapters", "-of", "json", "/m/a.mp3"}));
   EXPECT_EQ(musicmeta::coverArgs("/m/a.mp3", "/c/1.jpg"),
             (std::vector<std::string>{"-y", "-v", "error", "-i", "/m/a.mp3", "-map", "0:v:0",
                                       "-frames:v", "1", "-vf", "scale='min(600,iw)':-2",

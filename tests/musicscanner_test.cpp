@@ -416,7 +416,7 @@ TEST(Scanner, ImportsRescansAndRemovesTracks) {
   EXPECT_EQ(lib.scanner->GetStatus().Updated, 0);
   EXPECT_EQ(lib.scanner->GetStatus().Errors, 1);
   EXPECT_EQ(testsupport::readFile(calls),
-            "ffprobe -v error -show_format -show_streams -of json " + m + "/broken.mp3\n");
+            "ffprobe -v error -show_format -show_streams -show_chapters -of json " + m + "/broken.mp3\n");
   EXPECT_EQ(lib.count("SELECT count(*) FROM scan_errors"), 1);
 
   // Same size and second but other bytes: still skipped. A touch: probed and stored again,
@@ -441,8 +441,8 @@ TEST(Scanner, ImportsRescansAndRemovesTracks) {
                      {val(intro)}),
             std::to_string(introId) + "|1000|1|5|12.5|1234567890|elsewhere/album.jpg");
   EXPECT_EQ(testsupport::readFile(calls),
-            "ffprobe -v error -show_format -show_streams -of json " + intro + "\n" +
-                "ffprobe -v error -show_format -show_streams -of json " + m + "/broken.mp3\n");
+            "ffprobe -v error -show_format -show_streams -show_chapters -of json " + intro + "\n" +
+                "ffprobe -v error -show_format -show_streams -show_chapters -of json " + m + "/broken.mp3\n");
 
   // A fixed file clears its failure row.
   put("plain.mp3", m + "/broken.mp3");
@@ -1055,6 +1055,48 @@ TEST(Scanner, InProcessAndToolsStoreTheSameRows) {
   EXPECT_EQ(inProcess.errors, (std::vector<std::string>{lib.music + "/corrupt.mp3|ffprobe:|",
                                                         lib.music + "/x-empty.mp3|ffprobe:|",
                                                         lib.music + "/x-truncated.mp3|ffprobe:|"}));
+}
+
+// A book that is one file: three chapter marks (the second untitled, given out of order) are
+// read in both modes and stored in start order; a changed file brings
+// its own marks, and a file with a single chapter has none.
+TEST(Scanner, ChapterMarksOfOneFileBooks) {
+  Library lib;
+  const std::string meta = lib.dir.join("marks.txt");
+  testsupport::writeFile(meta,
+                         ";FFMETADATA1\ntitle=Nacht\n"
+                         "[CHAPTER]\nTIMEBASE=1/1000\nSTART=0\nEND=1000\ntitle=Der Mond\n"
+                         "[CHAPTER]\nTIMEBASE=1/1000\nSTART=2000\nEND=3000\ntitle=Der Morgen\n"
+                         "[CHAPTER]\nTIMEBASE=1/1000\nSTART=1000\nEND=2000\n");
+  const std::string book = lib.books + "/Nacht/Nacht.m4b";
+  fs::create_directories(lib.books + "/Nacht");
+  auto encode = [&](const std::string& seconds, const std::string& chapters) {
+    ffmpeg({"-f", "lavfi", "-i", "sine=frequency=300:sample_rate=22050:duration=" + seconds,
+            "-i", chapters, "-map", "0:a", "-map_metadata", "1", "-map_chapters", "1", "-c:a",
+            "aac", "-b:a", "32k", book});
+  };
+  encode("3", meta);
+  const std::string marks =
+      "SELECT group_concat(position||':'||printf('%.3f',start)||':'||title,' | ') FROM "
+      "(SELECT * FROM chapter_marks ORDER BY chapter_id,position)";
+  const std::string want = "0:0.000:Der Mond | 1:1.000:Kapitel 2 | 2:2.000:Der Morgen";
+  for (const std::string& probe : {std::string("ffprobe"), findOnPath("ffprobe")}) {
+    SCOPED_TRACE(probe);
+    lib.exec("DELETE FROM audiobook_chapters");
+    lib.cfg.FFprobePath = probe;
+    ASSERT_TRUE(lib.scan());
+    EXPECT_EQ(lib.count("SELECT count(*) FROM audiobook_chapters"), 1);
+    EXPECT_EQ(lib.text(marks), want);
+  }
+  EXPECT_EQ(lib.count("SELECT count(*) FROM chapter_marks"), 3) << "a deleted chapter takes its marks";
+
+  // The file changes to one with a single chapter: the old marks go.
+  testsupport::writeFile(meta, ";FFMETADATA1\n[CHAPTER]\nTIMEBASE=1/1000\nSTART=0\nEND=2000\n"
+                               "title=Alles\n");
+  encode("2", meta);
+  fs::last_write_time(book, fs::last_write_time(book) + std::chrono::seconds(5));
+  ASSERT_TRUE(lib.scan());
+  EXPECT_EQ(lib.count("SELECT count(*) FROM chapter_marks"), 0);
 }
 
 TEST(Scanner, FailedRemovalQueryFailsTheRun) {

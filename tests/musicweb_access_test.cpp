@@ -127,6 +127,11 @@ TEST_F(AccessWeb, EveryRouteClassLockedAndUnlocked) {
       {"media", "GET", "/audiobook-cover/1", "", 401, ""},
       {"access", "GET", "/api/access/keys", "", 401, ""},
       {"access", "POST", "/api/access/keys", "name=x", 401, ""},
+      {"json", "PUT", "/api/playlists/1", "{\"name\":\"x\"}", 401, ""},
+      {"json", "PUT", "/api/playlists/1/tracks/5/position", "{\"position\":0}", 401, ""},
+      {"app icons", "GET", "/manifest.webmanifest", "", 200, ""},
+      {"app icons", "GET", "/favicon.ico", "", 200, ""},
+      {"app icons", "GET", "/icon-512.png", "", 200, ""},
       {"unknown", "GET", "/nothing/here", "", 401, ""},
       {"login page", "GET", "/login", "", 200, ""},
   };

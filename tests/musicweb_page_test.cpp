@@ -334,13 +334,43 @@ TEST_F(PageTest, CompilationAlbumCard) {
   EXPECT_EQ(byTitle->Albums[0].Title, "Debut");
   auto none = get("q=%25");
   EXPECT_EQ(count(none.body, "<a class=\"card\""), 0u);
-  EXPECT_NE(none.body.find("Keine passenden Alben gefunden."), std::string::npos);
+  EXPECT_NE(none.body.find("<p class=\"empty\">Keine Treffer für „%“</p>"), std::string::npos);
 
   auto page = get("view=tracks&artist=Various+Artists&album=Hits+2020");
-  EXPECT_NE(page.body.find("<h1>Hits 2020</h1><p class=\"album-meta\">Various Artists</p>"),
+  EXPECT_NE(page.body.find("<h1>Hits 2020</h1><p class=\"album-meta\"><a "
+                           "href=\"/?view=artists&amp;artist=Various+Artists\">Various Artists</a>"
+                           "</p><p class=\"album-facts\">2 Titel · "),
             std::string::npos);
   EXPECT_EQ(count(page.body, "<div class=\"track\">"), 2u);
   EXPECT_EQ(count(page.body, "onclick=\"playAll()\">Alle abspielen</button>"), 1u);
+}
+
+TEST_F(PageTest, AlbumPageShowsNumbersDiscsAndFacts) {
+  fill();
+  // Debut becomes a double album: track 1 on the first disc, track 2 on the second.
+  exec("UPDATE tracks SET disc_number=1,track_number=1,year=1999 WHERE id=1");
+  exec("UPDATE tracks SET disc_number=2,track_number=1,year=1999 WHERE id=2");
+  auto rep = get("view=tracks&artist=Band&album=Debut");
+  ASSERT_EQ(rep.status, 200);
+  const std::string& html = rep.body;
+  const auto at = [&](const std::string& s) { return html.find(s); };
+  EXPECT_NE(at("<img src=\"/cover/2?v="), std::string::npos);  // the first track with a cover
+  EXPECT_NE(at("Band</a> · <span class=\"year\">1999</span></p><p class=\"album-facts\">2 Titel · 2:02</p>"),
+            std::string::npos);
+  EXPECT_NE(at(">Alle abspielen</button>"), std::string::npos);
+  EXPECT_NE(at("onclick=\"playShuffled()\">"), std::string::npos);
+  EXPECT_NE(at("function setupMetadataPanel"), std::string::npos);  // its panel's script
+  EXPECT_EQ(at("function setupSettingsPage"), std::string::npos);
+  ASSERT_NE(at("<h2 class=\"disc\">CD 1</h2>"), std::string::npos);
+  EXPECT_LT(at("<h2 class=\"disc\">CD 1</h2>"), at("<b>Intro</b>"));
+  EXPECT_LT(at("<b>Intro</b>"), at("<h2 class=\"disc\">CD 2</h2>"));
+  EXPECT_LT(at("<h2 class=\"disc\">CD 2</h2>"), at("<b>Song</b>"));
+  EXPECT_EQ(count(html, "<div class=\"track\"><i class=\"no\">1</i>"), 2u);
+
+  // One disc: no headings.
+  exec("UPDATE tracks SET disc_number=1 WHERE id=2");
+  EXPECT_EQ(get("view=tracks&artist=Band&album=Debut").body.find("class=\"disc\""),
+            std::string::npos);
 }
 
 TEST_F(PageTest, HostileValuesStayInert) {
@@ -350,11 +380,14 @@ TEST_F(PageTest, HostileValuesStayInert) {
   const std::string& html = rep.body;
   // Only the page's own script elements exist, and the title never appears raw.
   std::size_t scripts = 0;
-  for (const char* name : {"scan.js", "settings.js", "metadata.js", "app.js"}) {
+  // The settings page's scripts and the metadata panel's come with their own pages only.
+  for (const char* name : {"library.js", "views.js", "app.js"}) {
     if (findAsset(name) != nullptr) ++scripts;
   }
   EXPECT_EQ(count(html, "<script"), scripts + 1);
   EXPECT_EQ(count(html, "</script>"), scripts + 1);
+  EXPECT_EQ(html.find("function setupSettingsPage"), std::string::npos);
+  EXPECT_EQ(html.find("function setupMetadataPanel"), std::string::npos);
   EXPECT_EQ(html.find("<script>alert"), std::string::npos);
   EXPECT_NE(html.find("<b>&lt;/script&gt;&lt;script&gt;alert(1)&lt;/script&gt;</b>"),
             std::string::npos);
@@ -413,7 +446,18 @@ TEST_F(PageTest, ViewsShowWhatTheyShould) {
       {"view=favorites",
        {"<h1>Favoriten</h1>", "<button class=\"fav on\" onclick=\"favorite(2,this)\">"},
        {"favorite(1,this)", "Keine passenden Titel"}},
-      {"view=tracks&q=nothing-matches", {"Keine passenden Titel gefunden."}, {}},
+      {"view=tracks&q=nothing-matches", {"Keine Treffer für „nothing-matches“"}, {}},
+      {"view=tracks&q=%3Ci%3E", {"Keine Treffer für „&lt;i&gt;“"}, {}},
+      {"view=tracks&album=Nothing", {"Keine passenden Titel gefunden."}, {}},
+      {"view=artists",
+       {"<h1>Künstler</h1>", "href=\"/?view=artists&amp;artist=Various+Artists\"",
+        "Various Artists</b><small>1 Album</small>"},
+       {"<div class=\"track\">", "class=\"grid\""}},
+      {"view=artists&artist=Various+Artists",
+       {"<h1>Various Artists</h1>", "← Alle Künstler", "<section class=\"grid\">",
+        "Hits 2020</b>"},
+       {"Debut</b>"}},
+      {"view=artists&artist=Nobody", {"Keine Alben dieses Künstlers gefunden."}, {}},
       {"view=playlists",
        {"<h1>Playlisten</h1>", "id=\"create-playlist\"", "Road trip</b><small>2 Titel · 2:02",
         "href=\"/?view=playlists&amp;playlist=1\""},
@@ -435,6 +479,9 @@ TEST_F(PageTest, ViewsShowWhatTheyShould) {
 
 TEST_F(PageTest, EmptyLibraryNotices) {
   EXPECT_NE(get("").body.find("Noch keine Musik gefunden."), std::string::npos);
+  // The way to the folder field is one tap.
+  EXPECT_NE(get("").body.find("<a class=\"button\" href=\"/settings#library\">"), std::string::npos);
+  EXPECT_NE(get("view=artists").body.find("href=\"/settings#library\""), std::string::npos);
   EXPECT_NE(get("view=audiobooks").body.find("Noch keine Hörbücher gefunden."), std::string::npos);
   EXPECT_NE(get("view=playlists").body.find("Noch keine Playlisten vorhanden."), std::string::npos);
 }

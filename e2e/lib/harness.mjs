@@ -171,8 +171,11 @@ export async function launchBrowser() {
 // newPage opens a page in a fresh context. Dialogs are answered by the handlers queued with
 // nextDialog (each resolves with the dialog's type and text), else dismissed; script errors are
 // collected in errors.
-export async function newPage(browser, baseURL, { width = 1280, height = 900 } = {}) {
-  const context = await browser.newContext({ baseURL, viewport: { width, height } });
+// With touch set the context is a phone's: touch events and the mobile viewport rules.
+export async function newPage(browser, baseURL, { width = 1280, height = 900, touch = false } = {}) {
+  const context = await browser.newContext({
+    baseURL, viewport: { width, height }, hasTouch: touch, isMobile: touch,
+  });
   const cookie = sessions.get(baseURL);
   if (cookie) await context.addCookies([{ ...cookie, url: baseURL }]);
   const page = await context.newPage();

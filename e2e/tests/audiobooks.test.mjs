@@ -41,7 +41,7 @@ test('a book page loaded in full reports chapter progress and advances', async (
   await page.goto(href);
   const [first, second] = await chapterIds(page);
 
-  await page.locator('main .chapter', { hasText: 'Kapitel 1' }).first().locator('button').click();
+  await page.locator('main .chapter', { hasText: 'Kapitel 1' }).first().locator('button[data-chapter]').click();
   await waitForPlaying(page, '/audiobook-stream/' + first, 0.2);
   assert.equal(await page.locator('#nowTitle').textContent(), 'Kapitel 1');
   assert.equal(await page.locator('#nowArtist').textContent(), `${BOOK} · Kapitel 1 von 3`);

@@ -52,7 +52,7 @@ test('a book reached in-page reports, advances, stores on pause and stays comple
   await openBook(page, BOOK);
   const [first, second] = await chapters(page);
 
-  await page.locator('main .chapter', { hasText: 'Kapitel 1' }).first().locator('button').click();
+  await page.locator('main .chapter', { hasText: 'Kapitel 1' }).first().locator('button[data-chapter]').click();
   await waitForPlaying(page, '/audiobook-stream/' + first.id, 0.5);
   assert.equal(await page.locator('main .chapter.playing b').textContent(), 'Kapitel 1');
   // The timer reports while the chapter plays.
@@ -92,7 +92,7 @@ test('a book reached in-page reports, advances, stores on pause and stays comple
   assert.equal(await page.locator('main .chapter.playing b').textContent(), 'Kapitel 2');
 
   // Replaying the completed chapter and pausing it reports a position; it stays completed.
-  await page.locator('main .chapter', { hasText: 'Kapitel 1' }).first().locator('button').click();
+  await page.locator('main .chapter', { hasText: 'Kapitel 1' }).first().locator('button[data-chapter]').click();
   await waitForPlaying(page, '/audiobook-stream/' + first.id, 0.3);
   const replay = page.waitForRequest((r) => isProgress(r, 'audiobook-chapters', first.id));
   await page.locator('#player-toggle').click();
@@ -109,7 +109,7 @@ test('leaving the page stores the position of what plays', async () => {
   await start(page);
   await openBook(page, BOOK);
   const third = (await chapters(page))[2];
-  await page.locator('main .chapter', { hasText: 'Kapitel 10' }).locator('button').click();
+  await page.locator('main .chapter', { hasText: 'Kapitel 10' }).locator('button[data-chapter]').click();
   await waitForPlaying(page, '/audiobook-stream/' + third.id, 1);
   const bookURL = page.url();
   await page.goto('about:blank');
@@ -132,7 +132,7 @@ test('a book ripped on several discs lists and plays disc by disc', async () => 
   assert.deepEqual(await page.locator('main .chapter b').allTextContents(),
     ['Teil 1', 'Teil 2', 'Teil 3', 'Teil 4']);
   const list = await chapters(page);
-  await page.locator('main .chapter', { hasText: 'Teil 2' }).locator('button').click();
+  await page.locator('main .chapter', { hasText: 'Teil 2' }).locator('button[data-chapter]').click();
   await waitForPlaying(page, '/audiobook-stream/' + list[1].id, 0.2);
   // Two seconds later the next disc's first chapter plays.
   await waitForPlaying(page, '/audiobook-stream/' + list[2].id, 0.2);
@@ -238,7 +238,7 @@ test('search finds umlauts and ß in any case, literally, in tracks, albums and 
   assert.deepEqual(await page.locator('main a.card b').allTextContents(), ['Hits 2020']);
   await search('100%');
   assert.equal(await page.locator('main a.card').count(), 0);
-  assert.equal(await page.locator('main .empty').textContent(), 'Keine passenden Alben gefunden.');
+  assert.equal(await page.locator('main .empty').textContent(), 'Keine Treffer für „100%“');
 
   await nav(page, 'Hörbücher');
   await search('KAPITEL 10');
@@ -250,7 +250,7 @@ test('search finds umlauts and ß in any case, literally, in tracks, albums and 
 });
 
 test('the navigation marks the view; errors reach the user in German', async () => {
-  const { page, nextDialog } = await newPage(env.browser, env.server.baseURL);
+  const { page } = await newPage(env.browser, env.server.baseURL);
   await start(page);
   const active = () => page.locator('header nav a.active').allTextContents();
   assert.deepEqual(await active(), ['Alben']);
@@ -260,11 +260,10 @@ test('the navigation marks the view; errors reach the user in German', async () 
   await nav(page, 'Playlisten');
   assert.deepEqual(await active(), ['Playlisten']);
 
-  // A blank playlist name: the server's reply stays English, the alert is German.
-  const dialog = nextDialog((d) => d.accept());
+  // A blank playlist name: the server's reply stays English, the message in the page German.
   await page.locator('#create-playlist input[name=name]').fill('   ');
   await page.locator('#create-playlist button').click();
-  assert.deepEqual(await dialog, { type: 'alert', message: 'Bitte einen Namen für die Playlist eingeben' });
+  await page.locator('#create-playlist-error', { hasText: 'Bitte einen Namen für die Playlist eingeben' }).waitFor();
 
   // A report for a chapter that no longer exists says so.
   await page.evaluate(() => sendProgress('/api/audiobook-chapters/987654/progress', 3, false));

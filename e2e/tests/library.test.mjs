@@ -64,7 +64,7 @@ test('search finds tracks and keeps the view', async () => {
 
   await page.locator('form.search input[name=q]').fill('nichts passt');
   await page.locator('form.search button').click();
-  await page.locator('main .empty', { hasText: 'Keine passenden Titel gefunden.' }).waitFor();
+  await page.locator('main .empty', { hasText: 'Keine Treffer für „nichts passt“' }).waitFor();
   await page.context().close();
 });
 
@@ -72,7 +72,8 @@ test('stars toggle favourites and the favourites view lists them', async () => {
   const { page } = await newPage(env.browser, env.server.baseURL);
   await page.goto('/?view=favorites');
   assert.equal(await page.locator('main .track').count(), 0);
-  assert.equal(await page.locator('main .empty').count(), 0, 'no notice while tracks exist');
+  // Without favourites the view explains the star.
+  assert.match(await page.locator('main .empty').textContent(), /^Noch keine Favoriten\. Tippe bei einem Titel auf ★/);
 
   await page.goto('/?view=tracks');
   const star = row(page, 'Zwei').locator('button[onclick^="favorite"]');

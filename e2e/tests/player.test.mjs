@@ -124,7 +124,11 @@ test('moving between views keeps the same audio playing; back and forward swap i
   await page.locator('header nav a', { hasText: 'Hörbücher' }).click();
   await page.waitForURL('**/?view=audiobooks');
   await page.locator('main h1', { hasText: 'Hörbücher' }).waitFor();
-  assert.equal(await page.title(), 'Hörbücher · quaverdeck');
+  // While music plays the tab names it; the view's own title comes back with a pause.
+  assert.equal(await page.title(), 'Love Song – Anna');
+  await page.evaluate(() => { document.getElementById('audio').pause(); });
+  await page.waitForFunction(() => document.title === 'Hörbücher · quaverdeck');
+  await page.evaluate(() => document.getElementById('audio').play());
   assert.equal(await page.evaluate(() => history.length), historyBefore + 1);
   const t0 = (await audioState(page)).time;
   await waitForPlaying(page, '/stream/' + id, t0 + 0.5);

@@ -39,10 +39,11 @@ for (const [device, width, height] of [['desktop', 1280, 900], ['phone', 390, 84
     if (device === 'desktop') {
       assert.ok(brandName && volume && albumColumn);
     } else {
-      assert.ok(!brandName && !volume && !albumColumn);
+      // The album stays, on the line under the title beside the artist.
+      assert.ok(!brandName && !volume && albumColumn);
     }
     const barHeight = await page.locator('aside.player').evaluate((el) => el.getBoundingClientRect().height);
-    assert.equal(barHeight, 92);
+    assert.equal(barHeight, device === 'desktop' ? 92 : 64);
     assert.deepEqual(errors, []);
     await page.context().close();
   });

@@ -331,15 +331,17 @@ core::Result<std::unique_ptr<Database>> Open(const std::string& path) {
     (void)db->close();
     return core::fail(s.error().wrap("migrate music database: "));
   }
-  std::int64_t hashColumn = 0;
-  auto s = db->queryRow(neverStop(), kChapterHashCheck, {}, [&](const Row& row) -> core::Status {
-    hashColumn = row.int64(0);
-    return core::ok();
-  });
-  if (s && hashColumn == 0) s = db->execScript(neverStop(), kChapterHashColumn);
-  if (!s) {
-    (void)db->close();
-    return core::fail(s.error().wrap("migrate music database: "));
+  for (const Migration& m : kMigrationSteps) {
+    std::int64_t present = 0;
+    auto s = db->queryRow(neverStop(), m.check, {}, [&](const Row& row) -> core::Status {
+      present = row.int64(0);
+      return core::ok();
+    });
+    if (s && present == 0) s = db->execScript(neverStop(), m.statement);
+    if (!s) {
+      (void)db->close();
+      return core::fail(s.error().wrap("migrate music database: "));
+    }
   }
   return db;
 }

@@ -82,11 +82,25 @@ CREATE TABLE IF NOT EXISTS playlist_tracks(
 CREATE INDEX IF NOT EXISTS idx_playlist_tracks_order ON playlist_tracks(playlist_id,position);
 )sql";
 
-// A library created before chapters kept their quick hash gains the column (empty until the
-// chapter's file is imported again). Run only when the column is missing.
-const std::string_view kChapterHashCheck =
-    "SELECT count(*) FROM pragma_table_info('audiobook_chapters') WHERE name='hash'";
-const std::string_view kChapterHashColumn =
-    "ALTER TABLE audiobook_chapters ADD COLUMN hash TEXT NOT NULL DEFAULT ''";
+// Each step runs at open when its check counts 0. New steps go at the end.
+const Migration kMigrations[] = {
+    // A library created before chapters kept their quick hash gains the column (empty until
+    // the chapter's file is imported again).
+    {"SELECT count(*) FROM pragma_table_info('audiobook_chapters') WHERE name='hash'",
+     "ALTER TABLE audiobook_chapters ADD COLUMN hash TEXT NOT NULL DEFAULT ''"},
+    // When a chapter was last listened to (seconds since 1970), for the "Weiterhören" order;
+    // NULL until its first report.
+    {"SELECT count(*) FROM pragma_table_info('audiobook_chapters') WHERE name='last_played'",
+     "ALTER TABLE audiobook_chapters ADD COLUMN last_played INTEGER"},
+    // The playback speed of a book, shared by every device that plays it.
+    {"SELECT count(*) FROM sqlite_master WHERE type='table' AND name='audiobook_speeds'",
+     "CREATE TABLE audiobook_speeds(book_path TEXT PRIMARY KEY, speed REAL NOT NULL)"},
+    // The chapter marks inside one file (single-file books), as the scan read them.
+    {"SELECT count(*) FROM sqlite_master WHERE type='table' AND name='chapter_marks'",
+     "CREATE TABLE chapter_marks(chapter_id INTEGER NOT NULL REFERENCES "
+     "audiobook_chapters(id) ON DELETE CASCADE, position INTEGER NOT NULL, start REAL NOT NULL, "
+     "title TEXT NOT NULL, PRIMARY KEY(chapter_id,position))"},
+};
+const std::span<const Migration> kMigrationSteps(kMigrations);
 
 }  // namespace musicdb

@@ -1,5 +1,6 @@
 #pragma once
 // The one schema of the library database and the connection settings applied on every open.
+#include <span>
 #include <string_view>
 
 namespace musicdb {
@@ -11,9 +12,12 @@ extern const std::string_view kConnectionSettings;
 // exactly as they are, so the same batch serves a fresh file and every later start.
 extern const std::string_view kSchema;
 
-// The columns added to tables after their first release: the check counts the column (0 when it
-// is missing), the statement adds it.
-extern const std::string_view kChapterHashCheck;
-extern const std::string_view kChapterHashColumn;
+// The changes made to the schema after its first release, in order: check counts what the
+// step makes (0 when it is missing), statement makes it.
+struct Migration {
+  std::string_view check;
+  std::string_view statement;
+};
+extern const std::span<const Migration> kMigrationSteps;
 
 }  // namespace musicdb

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string>
+#include <unordered_map>
 
 #include "core/memory.hpp"
 #include "core/time.hpp"
@@ -48,6 +49,15 @@ constexpr std::string_view kAudiobookChapters =
 constexpr std::string_view kAudiobookChapter =
     "SELECT id,path,filename,book_path,book_title,title,duration,container,cover,"
     "playback_position,completed FROM audiobook_chapters WHERE id=?";
+constexpr std::string_view kChapterMarks =
+    "SELECT m.chapter_id,m.start,m.title FROM chapter_marks m JOIN audiobook_chapters c ON "
+    "c.id=m.chapter_id WHERE c.book_path=? ORDER BY m.chapter_id,m.position";
+constexpr std::string_view kStartedBooks =
+    "SELECT book_path FROM audiobook_chapters GROUP BY book_path HAVING MAX(last_played) IS "
+    "NOT NULL AND SUM(completed)<COUNT(*) ORDER BY MAX(last_played) DESC LIMIT ?";
+constexpr std::string_view kResumeChapter =
+    "SELECT id FROM audiobook_chapters WHERE book_path=? AND completed=0 AND last_played IS NOT "
+    "NULL ORDER BY last_played DESC,id DESC LIMIT 1";
 constexpr std::string_view kPlaylists =
     "SELECT p.id,p.name,COUNT(t.track_id),COALESCE(SUM(m.duration),0) FROM playlists p LEFT "
     "JOIN playlist_tracks t ON t.playlist_id=p.id LEFT JOIN tracks m ON m.id=t.track_id GROUP "
@@ -293,6 +303,68 @@ core::Result<std::vector<Chapter>> Service::AudiobookChapters(std::stop_token st
   std::vector<Chapter> out;
   out.reserve(rows.size());
   for (std::size_t i : order) out.push_back(std::move(rows[i]));
+
+  // Marks belong to few chapters (books that are one file); one query finds all of the book's.
+  std::unordered_map<std::int64_t, Chapter*> byID;
+  for (Chapter& c : out) byID.emplace(c.ID, &c);
+  st = db_.query(stop, kChapterMarks, {Value(bookPath)}, [&byID](const Row& row) -> core::Status {
+    ChapterMark m;
+    std::int64_t id = 0;
+    core::Status s;
+    if (!(s = readInt64(row, 0, "chapter_id", id))) return s;
+    if (!(s = readReal(row, 1, "start", m.Start))) return s;
+    if (!(s = readText(row, 2, "title", m.Title))) return s;
+    if (auto it = byID.find(id); it != byID.end()) it->second->Marks.push_back(std::move(m));
+    return core::ok();
+  });
+  if (!st) return core::fail(st.error());
+  return out;
+}
+
+core::Result<std::vector<Resume>> Service::ContinueListening(std::stop_token stop,
+                                                             std::size_t limit) {
+  std::vector<std::string> books;
+  auto st = db_.query(stop, kStartedBooks, {Value(static_cast<std::int64_t>(limit))},
+                      [&books](const Row& row) -> core::Status {
+                        std::string b;
+                        if (auto s = readText(row, 0, "book_path", b); !s) return s;
+                        books.push_back(std::move(b));
+                        return core::ok();
+                      });
+  if (!st) return core::fail(st.error());
+  std::vector<Resume> out;
+  for (const std::string& book : books) {
+    auto chapters = AudiobookChapters(stop, book);
+    if (!chapters) return core::fail(chapters.error());
+    if (chapters->empty()) continue;
+    std::int64_t latest = 0;
+    st = db_.queryRow(stop, kResumeChapter, {Value(book)}, [&latest](const Row& row) {
+      return readInt64(row, 0, "id", latest);
+    });
+    if (!st && !st.error().isNotFound()) return core::fail(st.error());
+    Resume r;
+    r.BookPath = book;
+    r.Chapters = static_cast<std::int32_t>(chapters->size());
+    int at = -1;
+    for (std::size_t i = 0; i < chapters->size(); ++i) {
+      const Chapter& c = (*chapters)[i];
+      if (!c.Cover.empty()) r.Cover = c.Cover;
+      if (c.Completed) continue;
+      r.Left += std::max(0.0, c.Duration - c.PlaybackPosition);
+      if (c.ID == latest || (at < 0 && latest == 0)) at = static_cast<int>(i);
+    }
+    if (at < 0) {
+      // The chapter last reported was finished since: the first one not completed.
+      for (std::size_t i = 0; i < chapters->size() && at < 0; ++i) {
+        if (!(*chapters)[i].Completed) at = static_cast<int>(i);
+      }
+    }
+    if (at < 0) continue;
+    r.Index = at;
+    r.At = std::move((*chapters)[static_cast<std::size_t>(at)]);
+    r.BookTitle = r.At.BookTitle;
+    out.push_back(std::move(r));
+  }
   return out;
 }
 
@@ -328,12 +400,63 @@ core::Result<std::vector<Track>> Service::PlaylistTracks(std::stop_token stop,
   return out;
 }
 
-core::Result<std::int64_t> Service::CreatePlaylist(std::stop_token stop, std::string_view name) {
+core::Result<std::string_view> playlistName(std::string_view name) {
   const std::string_view trimmed = core::trimSpace(name);
   if (trimmed.empty()) return core::fail(core::Error::invalid("playlist name is required"));
-  auto r = db_.exec(stop, kCreatePlaylist, {Value(trimmed), Value(core::unixNow())});
+  // Characters, not bytes: every byte that does not continue a UTF-8 sequence starts one.
+  std::size_t chars = 0;
+  for (unsigned char c : trimmed) chars += (c & 0xC0) != 0x80;
+  if (chars > kMaxPlaylistName) {
+    return core::fail(core::Error::invalid("playlist name is too long"));
+  }
+  return trimmed;
+}
+
+core::Result<std::int64_t> Service::CreatePlaylist(std::stop_token stop, std::string_view name) {
+  const auto checked = playlistName(name);
+  if (!checked) return core::fail(checked.error());
+  auto r = db_.exec(stop, kCreatePlaylist, {Value(*checked), Value(core::unixNow())});
   if (!r) return core::fail(r.error());
   return r->lastInsertId;
+}
+
+core::Status Service::RenamePlaylist(std::stop_token stop, std::int64_t playlistId,
+                                     std::string_view name) {
+  const auto checked = playlistName(name);
+  if (!checked) return core::fail(checked.error());
+  auto r = db_.exec(stop, "UPDATE playlists SET name=? WHERE id=?",
+                    {Value(*checked), Value(playlistId)});
+  if (!r) return core::fail(r.error());
+  if (r->changes == 0) return core::fail(core::Error::notFound("playlist not found"));
+  return core::ok();
+}
+
+core::Status Service::MovePlaylistTrack(std::stop_token stop, std::int64_t playlistId,
+                                        std::int64_t trackId, std::int64_t position) {
+  if (position < 0) return core::fail(core::Error::invalid("invalid position"));
+  return db_.transaction(stop, [&](musicdb::Database::Tx& tx) -> core::Status {
+    std::vector<std::int64_t> order;
+    auto st = tx.query(
+        "SELECT track_id FROM playlist_tracks WHERE playlist_id=? ORDER BY position",
+        {Value(playlistId)}, [&](const musicdb::Row& row) -> core::Status {
+          order.push_back(row.int64(0));
+          return core::ok();
+        });
+    if (!st) return st;
+    auto at = std::find(order.begin(), order.end(), trackId);
+    if (at == order.end()) return core::fail(core::Error::notFound("track not in playlist"));
+    order.erase(at);
+    const auto to = static_cast<std::size_t>(
+        std::min<std::int64_t>(position, static_cast<std::int64_t>(order.size())));
+    order.insert(order.begin() + static_cast<std::ptrdiff_t>(to), trackId);
+    // The places are renumbered from 0, which also mends gaps that removals left.
+    for (std::size_t i = 0; i < order.size(); ++i) {
+      auto r = tx.exec("UPDATE playlist_tracks SET position=? WHERE playlist_id=? AND track_id=?",
+                       {Value(static_cast<std::int64_t>(i)), Value(playlistId), Value(order[i])});
+      if (!r) return core::fail(r.error());
+    }
+    return core::ok();
+  });
 }
 
 }  // namespace musiclib

@@ -26,6 +26,13 @@
 
 namespace musiclib {
 
+// The longest playlist name taken, in characters (code points).
+inline constexpr std::size_t kMaxPlaylistName = 200;
+
+// playlistName returns the name as it is stored (Unicode white space trimmed at both ends), or
+// Invalid "playlist name is required" (blank) or "playlist name is too long".
+core::Result<std::string_view> playlistName(std::string_view name);
+
 class Service {
  public:
   explicit Service(musicdb::Database& db) : db_(db) {}
@@ -59,6 +66,11 @@ class Service {
   // database's order (ascending id).
   core::Result<std::vector<Chapter>> AudiobookChapters(std::stop_token stop,
                                                        std::string_view bookPath);
+  // ContinueListening returns the books with a reported position that are not completed, the
+  // most recently played first (at most limit): each with the chapter to resume, the most
+  // recently reported of its chapters not completed, or its first chapter not completed when
+  // those were all finished.
+  core::Result<std::vector<Resume>> ContinueListening(std::stop_token stop, std::size_t limit = 12);
   // AudiobookChapter returns one chapter; NotFound when the id does not exist.
   core::Result<Chapter> AudiobookChapter(std::stop_token stop, std::int64_t id);
   core::Result<std::vector<Playlist>> Playlists(std::stop_token stop);
@@ -66,8 +78,18 @@ class Service {
   core::Result<std::vector<Track>> PlaylistTracks(std::stop_token stop, std::int64_t playlistId);
   // CreatePlaylist stores a playlist under the name with Unicode white space trimmed at both
   // ends and returns its id. A blank name fails (Invalid) with "playlist name is required" and
-  // writes nothing. Names need not be unique.
+  // writes nothing; a name longer than kMaxPlaylistName characters fails with "playlist name is
+  // too long". Names need not be unique.
   core::Result<std::int64_t> CreatePlaylist(std::stop_token stop, std::string_view name);
+  // RenamePlaylist gives a playlist a new name, checked and trimmed as CreatePlaylist checks
+  // it. NotFound ("playlist not found") when there is no such playlist.
+  core::Status RenamePlaylist(std::stop_token stop, std::int64_t playlistId, std::string_view name);
+  // MovePlaylistTrack moves a track of a playlist to the place position (0 is the first; a
+  // place past the end means the last) and closes up the others, in one transaction. Invalid
+  // ("invalid position") for a negative place; NotFound ("track not in playlist") when the
+  // playlist does not hold the track.
+  core::Status MovePlaylistTrack(std::stop_token stop, std::int64_t playlistId,
+                                 std::int64_t trackId, std::int64_t position);
 
  private:
   musicdb::Database& db_;

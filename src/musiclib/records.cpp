@@ -66,6 +66,15 @@ void toJSON(core::JsonWriter& w, const Chapter& c) {
   w.field("Duration", c.Duration);
   w.field("PlaybackPosition", c.PlaybackPosition);
   w.field("Completed", c.Completed);
+  w.key("Marks");
+  w.beginArray();
+  for (const ChapterMark& m : c.Marks) {
+    w.beginObject();
+    w.field("Title", m.Title);
+    w.field("Start", m.Start);
+    w.endObject();
+  }
+  w.endArray();
   w.endObject();
 }
 

@@ -59,6 +59,12 @@ struct Audiobook {
   std::int32_t Completed = 0;  // number of completed chapters
 };
 
+// A chapter mark inside one chapter's file (a book that is a single file with marks).
+struct ChapterMark {
+  std::string Title;
+  double Start = 0;  // seconds
+};
+
 // One row of the audiobook_chapters table.
 struct Chapter {
   std::int64_t ID = 0;
@@ -72,6 +78,19 @@ struct Chapter {
   double Duration = 0;
   double PlaybackPosition = 0;
   bool Completed = false;
+  std::vector<ChapterMark> Marks;  // the marks inside the file, by start; empty for most
+};
+
+// A book the listener has started and not finished, for "Weiterhören": the chapter to resume
+// (its PlaybackPosition is the second), its place in the book and what is left to hear.
+struct Resume {
+  std::string BookPath;
+  std::string BookTitle;
+  std::string Cover;
+  Chapter At;
+  std::int32_t Index = 0;     // At's place in the book's natural order, from 0
+  std::int32_t Chapters = 0;  // chapters of the book
+  double Left = 0;            // seconds not yet heard in the chapters not completed
 };
 
 struct Playlist {

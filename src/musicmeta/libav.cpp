@@ -202,6 +202,17 @@ core::Result<RawProbe> readReport(std::stop_token stop, const std::string& path,
   raw.Streams.reserve(fmt.p->nb_streams);
   for (unsigned i = 0; i < fmt.p->nb_streams; ++i)
     raw.Streams.push_back(streamOf(fmt.p->streams[i]));
+  const unsigned marks = std::min<unsigned>(fmt.p->nb_chapters, kMaxChapterMarks);
+  raw.Chapters.reserve(marks);
+  for (unsigned i = 0; i < marks; ++i) {
+    const AVChapter* ch = fmt.p->chapters[i];
+    RawChapter c;
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%f", double(ch->start) * av_q2d(ch->time_base));
+    c.StartTime = buf;
+    c.tags = keptTags(ch->metadata);
+    raw.Chapters.push_back(std::move(c));
+  }
   return raw;
 }
 

@@ -9,7 +9,7 @@
 namespace musicmeta {
 
 std::vector<std::string> probeArgs(const std::string& audioPath) {
-  return {"-v", "error", "-show_format", "-show_streams", "-of", "json", audioPath};
+  return {"-v", "error", "-show_format", "-show_streams", "-show_chapters", "-of", "json", audioPath};
 }
 
 std::vector<std::string> coverArgs(const std::string& audioPath, const std::string& outPath) {

@@ -1,5 +1,7 @@
 #include "musicmeta/report.hpp"
 
+#include <algorithm>
+
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
@@ -132,6 +134,22 @@ core::Status readStream(const json::value& v, RawStream& st) {
   return core::ok();
 }
 
+core::Status readChapter(const json::value& v, RawChapter& c) {
+  if (v.is_null()) return core::ok();
+  if (!v.is_object()) return core::fail(wrongKind(v, "chapters", "object"));
+  for (const auto& kv : v.get_object()) {
+    std::string_view k = kv.key();
+    core::Status s;
+    if (sameName(k, "start_time")) {
+      s = readText(kv.value(), "chapters.start_time", c.StartTime);
+    } else if (sameName(k, "tags")) {
+      s = readTags(kv.value(), "chapters.tags", c.tags);
+    }
+    if (!s) return s;
+  }
+  return core::ok();
+}
+
 // parseInt64 reads an optional sign and decimal digits, the whole text or nothing.
 bool parseInt64(std::string_view s, std::int64_t& out) {
   if (!s.empty() && s[0] == '+') s.remove_prefix(1);
@@ -178,6 +196,17 @@ core::Result<RawProbe> decodeReport(std::string_view text) {
     if (sameName(k, "format")) {
       raw.Format = RawFormat{};
       if (auto s = readFormat(kv.value(), raw.Format); !s) return core::fail(s.error());
+    } else if (sameName(k, "chapters")) {
+      const json::value& v = kv.value();
+      raw.Chapters.clear();
+      if (v.is_null()) continue;
+      if (!v.is_array()) return core::fail(wrongKind(v, "chapters", "array"));
+      for (const auto& e : v.get_array()) {
+        if (raw.Chapters.size() == kMaxChapterMarks) break;
+        RawChapter c;
+        if (auto s = readChapter(e, c); !s) return core::fail(s.error());
+        raw.Chapters.push_back(std::move(c));
+      }
     } else if (sameName(k, "streams")) {
       const json::value& v = kv.value();
       if (v.is_null()) {
@@ -232,7 +261,33 @@ ProbeResult fromReport(const RawProbe& raw) {
     if (!parseInt64(audio->SampleRate, r.SampleRate)) r.SampleRate = 0;
     r.Channels = audio->Channels;
   }
+  r.Marks = marksOf(raw.Chapters);
   return r;
+}
+
+std::vector<ChapterMark> marksOf(const std::vector<RawChapter>& chapters) {
+  std::vector<ChapterMark> marks;
+  if (chapters.size() < 2) return marks;
+  const std::size_t n = std::min(chapters.size(), kMaxChapterMarks);
+  marks.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    ChapterMark m;
+    m.Start = std::max(0.0, parseSeconds(chapters[i].StartTime));
+    m.Title = tag(lowerTags(chapters[i].tags), "title");
+    if (m.Title.size() > kMaxMarkTitle) {
+      std::size_t cut = kMaxMarkTitle;
+      while (cut > 0 && (static_cast<unsigned char>(m.Title[cut]) & 0xC0) == 0x80) --cut;
+      m.Title.resize(cut);
+    }
+    marks.push_back(std::move(m));
+  }
+  std::stable_sort(marks.begin(), marks.end(),
+                   [](const ChapterMark& a, const ChapterMark& b) { return a.Start < b.Start; });
+  // An untitled mark is named by its place among the marks.
+  for (std::size_t i = 0; i < marks.size(); ++i) {
+    if (marks[i].Title.empty()) marks[i].Title = "Kapitel " + std::to_string(i + 1);
+  }
+  return marks;
 }
 
 bool keptTag(std::string_view key) {

@@ -32,10 +32,29 @@ struct RawFormat {
   Tags tags;               // "tags"
 };
 
-struct RawProbe {
-  RawFormat Format;                // "format"
-  std::vector<RawStream> Streams;  // "streams"
+// One chapter mark of the file ("chapters", printed with -show_chapters).
+struct RawChapter {
+  std::string StartTime;  // "start_time": seconds as decimal text
+  Tags tags;              // "tags": the mark's "title"
 };
+
+struct RawProbe {
+  RawFormat Format;                  // "format"
+  std::vector<RawStream> Streams;    // "streams"
+  std::vector<RawChapter> Chapters;  // "chapters"
+};
+
+// A chapter mark inside one file: where it starts (seconds) and its title.
+struct ChapterMark {
+  double Start = 0;
+  std::string Title;
+
+  bool operator==(const ChapterMark&) const = default;
+};
+
+// The marks kept of one file, and the longest mark title kept (longer ones are cut).
+inline constexpr std::size_t kMaxChapterMarks = 2000;
+inline constexpr std::size_t kMaxMarkTitle = 1024;
 
 // The technical data and tags of one audio file.
 struct ProbeResult {
@@ -53,6 +72,8 @@ struct ProbeResult {
   std::int64_t Channels = 0;
   double Duration = 0;
   std::int64_t Bitrate = 0;
+  // The file's chapter marks in the order of their start, when it has more than one.
+  std::vector<ChapterMark> Marks;
 
   bool operator==(const ProbeResult&) const = default;
 };
@@ -74,7 +95,7 @@ core::Result<RawProbe> decodeReport(std::string_view text);
 // and for each key the format lacks the first audio stream's value (Ogg Vorbis and Opus carry
 // their comments on the stream); values above kMaxTagValue count as absent. The container up
 // to its first ',', the first stream whose codec_type is exactly "audio" for codec, sample
-// rate and channels. Numbers that do not read give 0; never fails.
+// rate and channels; the chapter marks (marksOf). Numbers that do not read give 0; never fails.
 ProbeResult fromReport(const RawProbe& raw);
 
 // keptTag tells whether a tag key (any letter case) is one that fromReport reads; the
@@ -89,6 +110,12 @@ struct PictureInfo {
   std::int64_t pixels = 0;
 };
 PictureInfo pictureOf(const RawProbe& raw);
+
+// marksOf keeps the chapters of a report as marks: at most kMaxChapterMarks, sorted by start,
+// a start that does not read counted as 0, titles cut at kMaxMarkTitle bytes (on a character
+// boundary) and an untitled mark named "Kapitel N" by its place among them. A file with a
+// single chapter has no marks.
+std::vector<ChapterMark> marksOf(const std::vector<RawChapter>& chapters);
 
 // parseReport is decodeReport followed by fromReport.
 core::Result<ProbeResult> parseReport(std::string_view text);

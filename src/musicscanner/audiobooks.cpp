@@ -54,6 +54,15 @@ core::Result<bool> Scanner::processAudiobook(const RunState& rs, Writes& w,
                              id = row.int64(0);
                              return core::ok();
                            });
+  if (idRead) {
+    // The marks are those of the file as it is now: a changed file brings its own.
+    (void)w.exec("DELETE FROM chapter_marks WHERE chapter_id=?", {val(id)});
+    for (std::size_t i = 0; i < probe.Marks.size(); ++i) {
+      (void)w.exec("INSERT INTO chapter_marks(chapter_id,position,start,title) VALUES(?,?,?,?)",
+                   {val(id), val(static_cast<std::int64_t>(i)), val(probe.Marks[i].Start),
+                    val(probe.Marks[i].Title)});
+    }
+  }
   if (idRead && !prep.cover.empty()) {
     std::string cover = coverFile(cfg.DatabasePath, "audiobook-covers", id);
     if (prep.cover.place(cover)) {

@@ -96,8 +96,8 @@ std::string stripExt(std::string_view name) {
 }
 
 bool isAudioName(std::string_view name) {
-  static constexpr std::array<std::string_view, 10> kExts = {
-      ".mp3", ".flac", ".m4a", ".aac", ".ogg", ".opus", ".wav", ".wma", ".aiff", ".ape"};
+  static constexpr std::array<std::string_view, 11> kExts = {
+      ".mp3", ".flac", ".m4a", ".m4b", ".aac", ".ogg", ".opus", ".wav", ".wma", ".aiff", ".ape"};
   std::size_t dot = name.rfind('.');
   if (dot == std::string_view::npos) return false;
   std::string_view ext = name.substr(dot);

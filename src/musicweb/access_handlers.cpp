@@ -4,6 +4,7 @@
 
 #include "musicaccess/access.hpp"
 #include "musicweb/app.hpp"
+#include "musicweb/app_assets.hpp"
 #include "musicweb/form.hpp"
 #include "musicweb/page.hpp"
 #include "musicweb/respond.hpp"
@@ -27,6 +28,8 @@ bool isPublic(const Request& req) {
   if ((req.method == "GET" || req.method == "POST") && rawPath(req.target).starts_with("/rest/")) {
     return true;
   }
+  // The manifest and the icons: a browser fetches them without the session cookie.
+  if (readMethod(req) && isAppAssetPath(req.path)) return true;
   if (readMethod(req)) return req.path == "/health" || req.path == "/login";
   return req.method == "POST" && (req.path == "/login" || req.path == "/logout");
 }

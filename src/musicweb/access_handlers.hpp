@@ -21,11 +21,12 @@ class Router;
 struct page;
 
 // lockDoor lets every request through while no password is set. With one set, it lets through
-// GET/HEAD "/health", GET/HEAD "/login", POST "/login" and POST "/logout", and any request that
-// carries a valid session cookie or "Authorization: Bearer KEY" with a valid API key. Every
-// other request is refused before a handler runs: a GET or HEAD of a page ("/" or "/settings")
-// with 303 to "/login?next=" and the address it asked for, everything else with 401
-// ("Anmeldung erforderlich": JSON under "/api/", plain text elsewhere).
+// GET/HEAD "/health", GET/HEAD "/login", the manifest and icons (app_assets.hpp), POST "/login"
+// and POST "/logout", and any request that carries a valid session cookie or "Authorization:
+// Bearer KEY" with a valid API key. Every other request is refused before a handler runs: a GET
+// or HEAD of a page ("/" or "/settings") with 303 to "/login?next=" and the address it asked
+// for, everything else with 401 ("Anmeldung erforderlich": JSON under "/api/", plain text
+// elsewhere).
 Handler lockDoor(App& app, Handler next);
 
 // openAccess opens the lock over the application's database and the password file beside it

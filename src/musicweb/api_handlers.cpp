@@ -4,6 +4,7 @@
 #include <cmath>
 #include <string>
 
+#include "core/time.hpp"
 #include "musiclib/library.hpp"
 #include "musicweb/form.hpp"
 #include "musicweb/json_request.hpp"
@@ -95,12 +96,14 @@ void audiobookProgress(App& app, Request& req, Reply& rep) {
   if (replyBadProgress(body, c->Duration, rep)) return;
   // A report of a position never clears the completed mark: a tab left open, a replay or a
   // second device reporting an old position must not undo a finished chapter. Only a report
-  // with "reset" does.
+  // with "reset" does. The time of the report orders "Weiterhören"; a reset chapter leaves it.
   auto res = app.db.exec(req.stop,
                          "UPDATE audiobook_chapters SET playback_position=?,completed=CASE WHEN ? "
-                         "THEN ? ELSE MAX(completed,?) END WHERE id=?",
+                         "THEN ? ELSE MAX(completed,?) END,last_played=CASE WHEN ? THEN NULL "
+                         "ELSE ? END WHERE id=?",
                          {musicdb::val(body->position), musicdb::val(body->reset),
                           musicdb::val(body->completed), musicdb::val(body->completed),
+                          musicdb::val(body->reset), musicdb::val(core::unixNow()),
                           musicdb::val(c->ID)});
   if (!res) return writeError(rep, 500, res.error().message());
   writeOK(rep);
@@ -140,6 +143,50 @@ void addPlaylistTrack(App& app, Request& req, Reply& rep) {
       "CONFLICT(playlist_id,track_id) DO NOTHING",
       {musicdb::val(*playlist), musicdb::val(*trackID), musicdb::val(*playlist)});
   if (!res) return writeError(rep, 500, res.error().message());
+  const bool added = res->changes > 0;
+  writeJSON(rep, [added](core::JsonWriter& w) {
+    w.beginObject();
+    w.field("ok", true);
+    w.field("added", added);
+    w.endObject();
+  });
+}
+
+namespace {
+
+// replyEditError answers a failed playlist edit: 404 for what does not exist, 400 for a
+// refused value, 500 for the database.
+void replyEditError(const core::Error& e, Reply& rep) {
+  if (e.isNotFound()) return writeError(rep, 404, e.message());
+  if (e.isInvalid()) return writeError(rep, 400, e.message());
+  writeError(rep, 500, e.message());
+}
+
+}  // namespace
+
+void renamePlaylist(App& app, Request& req, Reply& rep) {
+  const auto playlist = playlistParam(req, "id");
+  if (!playlist) return writeError(rep, 400, "invalid playlist");
+  std::string name;
+  if (!decodeJSON(req.body, kPlaylistBodyLimit, {{"name", &name}})) {
+    return writeError(rep, 400, "invalid JSON");
+  }
+  auto st = app.lib.RenamePlaylist(req.stop, *playlist, name);
+  if (!st) return replyEditError(st.error(), rep);
+  writeOK(rep);
+}
+
+void movePlaylistTrack(App& app, Request& req, Reply& rep) {
+  const auto playlist = playlistParam(req, "id");
+  if (!playlist) return writeError(rep, 400, "invalid playlist");
+  const auto trackID = playlistParam(req, "track");
+  if (!trackID) return writeError(rep, 400, "invalid track");
+  std::int64_t position = -1;
+  if (!decodeJSON(req.body, kPlaylistBodyLimit, {{"position", &position}})) {
+    return writeError(rep, 400, "invalid JSON");
+  }
+  auto st = app.lib.MovePlaylistTrack(req.stop, *playlist, *trackID, position);
+  if (!st) return replyEditError(st.error(), rep);
   writeOK(rep);
 }
 

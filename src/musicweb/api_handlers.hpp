@@ -17,6 +17,10 @@ inline constexpr std::size_t kProgressBodyLimit = 4096;
 // The largest listening position taken at all, in seconds (a week): no file is longer.
 inline constexpr double kMaxPosition = 7 * 24 * 3600.0;
 
+// Bytes of a playlist edit's JSON body that are looked at: room for the longest name taken in
+// four-byte characters, escaped; anything longer is refused as invalid JSON.
+inline constexpr std::size_t kPlaylistBodyLimit = 16 << 10;
+
 // validPosition tells whether a reported position can be one of a file of that duration
 // (seconds, 0 when unknown): a finite number from 0 to kMaxPosition, and no more than a
 // margin beyond the duration when it is known.
@@ -38,8 +42,16 @@ void audiobookProgress(App& app, Request& req, Reply& rep);
 void listPlaylists(App& app, Request& req, Reply& rep);
 // POST /api/playlists, form field "name" (URL-encoded or multipart): 201 {"id":N}.
 void createPlaylist(App& app, Request& req, Reply& rep);
-// POST /api/playlists/{id}/tracks, form field "track_id": appends the track.
+// POST /api/playlists/{id}/tracks, form field "track_id": appends the track. The reply is
+// {"ok":true,"added":B}: added is false when the playlist held the track already.
 void addPlaylistTrack(App& app, Request& req, Reply& rep);
+// PUT /api/playlists/{id}, JSON {"name":"..."}: renames the playlist. 400 with "invalid JSON",
+// "playlist name is required" or "playlist name is too long"; 404 "playlist not found".
+void renamePlaylist(App& app, Request& req, Reply& rep);
+// PUT /api/playlists/{id}/tracks/{track}/position, JSON {"position":N}: moves the track to
+// place N (0 is the first, past the end is the last). 400 "invalid JSON" or "invalid position"
+// (negative, or not an integer); 404 "track not in playlist".
+void movePlaylistTrack(App& app, Request& req, Reply& rep);
 // DELETE /api/playlists/{id}/tracks/{track}.
 void removePlaylistTrack(App& app, Request& req, Reply& rep);
 // DELETE /api/playlists/{id}.

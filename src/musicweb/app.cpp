@@ -15,6 +15,8 @@
 #include "musicsubsonic/subsonic.hpp"
 #include "musicweb/access_handlers.hpp"
 #include "musicweb/api_handlers.hpp"
+#include "musicweb/app_assets.hpp"
+#include "musicweb/audiobook_handlers.hpp"
 #include "musicweb/media_handlers.hpp"
 #include "musicweb/metadata_handlers.hpp"
 #include "musicweb/form.hpp"
@@ -229,6 +231,9 @@ core::Result<Site> New(musiclib::Service& lib, musicdb::Database& db, musicscann
   r.get("/audiobook-stream/{id}", [&app](Request& q, Reply& w) { audiobookStream(app, q, w); });
   r.put("/api/audiobook-chapters/{id}/progress",
         [&app](Request& q, Reply& w) { audiobookProgress(app, q, w); });
+  r.get("/api/audiobooks/speed", [&app](Request& q, Reply& w) { audiobookSpeed(app, q, w); });
+  r.put("/api/audiobooks/speed", [&app](Request& q, Reply& w) { setAudiobookSpeed(app, q, w); });
+  r.put("/api/audiobooks/heard", [&app](Request& q, Reply& w) { markAudiobookHeard(app, q, w); });
   r.post("/api/tracks/{id}/favorite", [&app](Request& q, Reply& w) { favorite(app, q, w); });
   r.put("/api/tracks/{id}/progress", [&app](Request& q, Reply& w) { progress(app, q, w); });
   r.post("/api/scan", [&app](Request& q, Reply& w) { scanNow(app, q, w); });
@@ -254,6 +259,9 @@ core::Result<Site> New(musiclib::Service& lib, musicdb::Database& db, musicscann
   r.del("/api/playlists/{id}/tracks/{track}",
         [&app](Request& q, Reply& w) { removePlaylistTrack(app, q, w); });
   r.del("/api/playlists/{id}", [&app](Request& q, Reply& w) { deletePlaylist(app, q, w); });
+  r.put("/api/playlists/{id}", [&app](Request& q, Reply& w) { renamePlaylist(app, q, w); });
+  r.put("/api/playlists/{id}/tracks/{track}/position",
+        [&app](Request& q, Reply& w) { movePlaylistTrack(app, q, w); });
   r.get("/settings", [&app](Request& q, Reply& w) { settings(app, q, w); });
   r.post("/settings", [&app](Request& q, Reply& w) { saveSettings(app, q, w); },
          {.maxBody = kMaxFormBody});
@@ -273,6 +281,7 @@ core::Result<Site> New(musiclib::Service& lib, musicdb::Database& db, musicscann
   addAccessRoutes(app, r);
   // The app interface: GET and POST /rest/{name}, checking its own credentials.
   if (auto rest = musicsubsonic::addRoutes(app, r); !rest) return core::fail(rest.error());
+  addAppAssetRoutes(r);
 
   std::shared_ptr<const Router> router(st, &st->router);
   FrontDoor door = frontDoor(router, allowedHostNames(cfg.ListenAddress, app.opts.allowedHosts));

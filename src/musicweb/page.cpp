@@ -52,6 +52,10 @@ core::Status audiobooksPage(App& app, const Request& req, const FormValues& q, p
     auto chapters = app.lib.AudiobookChapters(req.stop, p.Book);
     if (!chapters) return core::fail(chapters.error());
     p.Chapters = std::move(*chapters);
+  } else if (p.Search.empty()) {
+    auto resumes = app.lib.ContinueListening(req.stop);
+    if (!resumes) return core::fail(resumes.error());
+    p.Resumes = std::move(*resumes);
   }
   p.Title = "Hörbücher";
   return core::ok();
@@ -68,6 +72,27 @@ core::Status playlistsPage(App& app, const Request& req, const FormValues& q, pa
     p.Tracks = std::move(*tracks);
   }
   p.Title = "Playlisten";
+  return core::ok();
+}
+
+// artistsPage fills the artist view: the albums, from which the view lists the album artists
+// with their album counts, or with "artist" given only that artist's albums with their covers.
+// No track list is read for the list of artists.
+core::Status artistsPage(App& app, const Request& req, const FormValues& q, page& p) {
+  p.Artist = q.value("artist");
+  if (auto stats = app.lib.Stats(req.stop)) p.Stats = *stats;
+  auto albums = app.lib.Albums(req.stop);
+  if (!albums) return core::fail(albums.error());
+  p.Albums = std::move(*albums);
+  if (!p.Artist.empty()) {
+    std::erase_if(p.Albums, [&](const musiclib::Album& a) { return a.Artist != p.Artist; });
+    if (!p.Albums.empty()) {
+      if (auto all = app.lib.List(req.stop, "", "", "")) {
+        p.AlbumCovers = albumCoverIDs(p.Albums, *all);
+      }
+    }
+  }
+  p.Title = "Künstler";
   return core::ok();
 }
 
@@ -160,6 +185,8 @@ core::Result<page> homePage(App& app, const Request& req) {
     st = audiobooksPage(app, req, q, p);
   } else if (p.View == "playlists") {
     st = playlistsPage(app, req, q, p);
+  } else if (p.View == "artists") {
+    st = artistsPage(app, req, q, p);
   } else {
     st = libraryPage(app, req, q, p);
   }
@@ -222,6 +249,7 @@ std::size_t expectedSize(const page& p) {
   if (p.View == "audiobooks") return n + p.Audiobooks.size() * 300 + p.Chapters.size() * 800;
   if (p.View == "playlists") return n + p.Playlists.size() * 300 + p.Tracks.size() * 800;
   if (p.View == "settings") return n;
+  if (p.View == "artists") return n + p.Albums.size() * 300;
   if (p.View == "albums" && p.Album.empty()) return n + p.Albums.size() * 300;
   return n + p.Tracks.size() * 800;
 }

@@ -24,10 +24,10 @@ struct App;
 // false.
 struct page {
   std::string Title;
-  std::string View;    // "albums", "tracks", "favorites", "audiobooks", "playlists", "settings"
-                       // or whatever the query string named
+  std::string View;    // "albums", "tracks", "favorites", "artists", "audiobooks", "playlists",
+                       // "settings" or whatever the query string named
   std::string Search;  // search text of the library views
-  std::string Artist;  // artist filter (with Album set: the album artist)
+  std::string Artist;  // artist filter (with Album set, and in the artist view: the album artist)
   std::string Album;   // album filter; non-empty shows one album
   std::vector<musiclib::Track> Tracks;
   std::vector<musiclib::Album> Albums;
@@ -39,6 +39,8 @@ struct page {
   musiclib::Stats Stats;
   config::Config Config;
   bool Scanning = false;
+  // The audiobooks view without a book: the books to resume ("Weiterhören").
+  std::vector<musiclib::Resume> Resumes;
 
   // For each entry of Albums, the id of one of its tracks that has a cover of its own (the
   // album card's image), or the album's ID when none is known. Filled by home; an empty list

@@ -96,6 +96,9 @@ function coverURL(base, path) {
 // shows the user German ones instead.
 const germanErrors = {
   'playlist name is required': 'Bitte einen Namen für die Playlist eingeben',
+  'playlist name is too long': 'Der Name ist zu lang: höchstens 200 Zeichen.',
+  'playlist not found': 'Diese Playlist gibt es nicht mehr.',
+  'track not in playlist': 'Der Titel ist nicht mehr in der Playlist.',
   'invalid playlist': 'Diese Playlist gibt es nicht.',
   'invalid track': 'Dieser Titel ist ungültig.',
   'invalid JSON': 'Die Anfrage war ungültig.',
@@ -181,7 +184,7 @@ function sendProgress(url, position, completed, keepalive) {
 // reports completion) or its position is not yet its own.
 function reportPosition(keepalive) {
   if (!audio || !positionKnown || audio.ended) return;
-  const position = audio.currentTime || 0;
+  const position = playerTime();
   if (audioChapter) {
     knownPositions.set('c' + audioChapter.id, position);
     sendProgress(chapterProgressURL(audioChapter), position, false, keepalive);
@@ -199,13 +202,13 @@ function setupProgress() {
   // The timers report only while something plays: nothing while paused or after the end.
   setInterval(() => {
     if (current && isPlaying() && positionKnown) {
-      sendProgress(trackProgressURL(current), audio.currentTime, false);
+      sendProgress(trackProgressURL(current), playerTime(), false);
     }
   }, reportMS.track);
   setInterval(() => {
     if (audioChapter && isPlaying() && positionKnown) {
-      knownPositions.set('c' + audioChapter.id, audio.currentTime);
-      sendProgress(chapterProgressURL(audioChapter), audio.currentTime, false);
+      knownPositions.set('c' + audioChapter.id, playerTime());
+      sendProgress(chapterProgressURL(audioChapter), playerTime(), false);
     }
   }, reportMS.chapter);
   // Pausing and seeking store the position at once (a drag of the seek bar once, at its end).
@@ -229,12 +232,14 @@ function onEnded() {
     knownPositions.set('c' + chapter.id, 0);
     sendProgress(chapterProgressURL(chapter), 0, true);
     positionKnown = false;
+    if (sleepAtEnd) return stopSleep();
     if (audiobookIndex + 1 < playingQueue.length) playChapterOf(playingQueue, audiobookIndex + 1);
     return;
   }
   if (current) {
     sendProgress(trackProgressURL(current), 0, true);
     positionKnown = false;
+    if (sleepAtEnd) return stopSleep();
     if (continueEnabled()) stepTrack(1);
   }
 }
@@ -255,6 +260,7 @@ function showTrack(track) {
   nowTitle.textContent = track.Title;
   nowArtist.textContent = track.Artist + ' · ' + track.Album;
   setArt(track.Cover ? coverURL('/cover/' + track.id, track.Cover) : '');
+  itemStarted();
   audio.addEventListener('loadedmetadata', () => {
     if (current === track) positionKnown = true;
   }, { once: true });
@@ -335,12 +341,13 @@ function playChapterOf(queue, index) {
   current = null;
   setArt('');
   showChapter(chapter, index, queue.length);
+  itemStarted();
   audio.addEventListener('loadedmetadata', () => {
     // Another chapter or track may have been started before this one's metadata arrived.
     if (audioChapter !== chapter) return;
     const key = 'c' + chapter.id;
     const position = knownPositions.has(key) ? knownPositions.get(key) : chapter.PlaybackPosition;
-    if (position > 0 && position < audio.duration - 5) audio.currentTime = position;
+    if (position > 0 && position < itemDuration() - 5) seekTo(position);
     positionKnown = true;
     startPlayback();
   }, { once: true });
@@ -358,6 +365,7 @@ function playChapter(button) {
 }
 
 function nextItem() {
+  if (stepMark(1)) return;
   if (audioChapter) {
     if (audiobookIndex + 1 < playingQueue.length) playChapterOf(playingQueue, audiobookIndex + 1);
     return;
@@ -366,8 +374,9 @@ function nextItem() {
 }
 
 function previousItem() {
-  if (audio.currentTime > 5) {
-    audio.currentTime = 0;
+  if (stepMark(-1)) return;
+  if (playerTime() > 5) {
+    seekTo(0);
     return;
   }
   if (audioChapter) {
@@ -426,7 +435,7 @@ function savePlayerState() {
   const music = current ? savedTrackQueue() : { tracks: [], index: -1 };
   const state = {
     src: audio.getAttribute('src'),
-    position: audio.currentTime || 0,
+    position: playerTime(),
     playing: !audio.paused,
     title: nowTitle.textContent,
     subtitle: nowArtist.textContent,
@@ -459,15 +468,16 @@ function restorePlayerState() {
   if (current && Array.isArray(state.tracks) && Number.isInteger(state.trackIndex)) {
     setTrackQueue(state.tracks, state.trackIndex);
   }
-  audio.src = state.src;
+  audio.src = String(state.src).replace(/&t=\d+/, '');
   nowTitle.textContent = state.title || 'Nichts läuft';
   nowArtist.textContent = state.subtitle || '';
   setArt(current && current.Cover ? coverURL('/cover/' + current.id, current.Cover) : '');
+  itemStarted();
   const restored = current || audioChapter;
   audio.addEventListener('loadedmetadata', () => {
     if ((current || audioChapter) !== restored) return;
     const position = Number(state.position);
-    if (position > 0 && position < audio.duration) audio.currentTime = position;
+    if (position > 0 && position < itemDuration()) seekTo(position);
     positionKnown = true;
     if (state.playing) startPlayback();
   }, { once: true });
@@ -500,21 +510,25 @@ function setupTransport() {
   prev.addEventListener('click', previousItem);
 
   audio.addEventListener('loadedmetadata', () => {
-    const d = audio.duration;
-    seek.max = Number.isFinite(d) ? d : 0;
+    const d = itemDuration();
+    seek.max = d;
     total.textContent = clock(d);
   });
   audio.addEventListener('timeupdate', () => {
-    if (!dragging) seek.value = audio.currentTime;
-    elapsed.textContent = clock(audio.currentTime);
+    if (!dragging) seek.value = playerTime();
+    elapsed.textContent = clock(playerTime());
   });
   seek.addEventListener('pointerdown', () => { dragging = true; });
   const endDrag = () => { dragging = false; };
   seek.addEventListener('pointerup', endDrag);
   seek.addEventListener('pointercancel', endDrag);
-  seek.addEventListener('change', endDrag);
+  // A converted stream reloads once, where the drag ends.
+  seek.addEventListener('change', () => {
+    endDrag();
+    if (converted()) seekTo(Number(seek.value));
+  });
   seek.addEventListener('input', () => {
-    if (Number.isFinite(audio.duration)) audio.currentTime = Number(seek.value);
+    if (itemDuration() && !converted()) seekTo(Number(seek.value));
   });
 
   audio.volume = Number(volume.value);
@@ -536,6 +550,333 @@ function setupTransport() {
       }
     });
   }
+}
+
+// ---- player controls: speed, sleep timer, skips, chapter marks, media keys ----------------
+// They work on the playing item through playerTime and seekTo, which also serve a stream the
+// server converts: that one cannot seek, so a jump reloads it from the second asked, and
+// streamOffset says where its 0 lies.
+
+let streamOffset = 0;
+let speed = 1;
+const $ = (id) => document.getElementById(id);
+// store reads a setting of this browser (value undefined) or writes one; without storage the
+// controls still work, unremembered.
+function store(key, value) {
+  try {
+    return value === undefined ? localStorage.getItem(key) : localStorage.setItem(key, value);
+  } catch (e) {
+    return null;
+  }
+}
+// Milliseconds in a minute of the sleep timer: a test may set QD_MINUTE_MS in a script of its
+// own before this one runs; nothing a server or a link sends can.
+const minuteMS = window.QD_MINUTE_MS > 0 ? window.QD_MINUTE_MS : 60000;
+const playing = () => audioChapter || current;
+const converted = () => /[?&]format=opus/.test(audio.getAttribute('src') || '');
+const playerTime = () => streamOffset + (audio.currentTime || 0);
+
+function itemDuration() {
+  const d = audio.duration;
+  if (Number.isFinite(d) && !converted()) return d;
+  return (playing() && playing().Duration) || 0;
+}
+
+// loadConverted points the audio at the converted stream of the playing item from second t.
+function loadConverted(t, play) {
+  streamOffset = t > 0 ? Math.floor(t) : 0;
+  audio.src = audio.getAttribute('src').replace(/\?.*$/, '') + '?format=opus' +
+    (streamOffset ? '&t=' + streamOffset : '');
+  if (play) startPlayback();
+}
+
+function seekTo(t) {
+  const d = itemDuration();
+  t = Math.max(0, d ? Math.min(t, d) : t);
+  if (converted()) loadConverted(t, !audio.paused);
+  else audio.currentTime = t;
+}
+
+function skip(seconds) {
+  if (!audio.getAttribute('src')) return;
+  seekTo(playerTime() + seconds);
+  if (audioChapter && positionKnown) reportPosition(false);
+  updatePositionState();
+}
+
+// ---- speed: a book's is kept on the server, the music's in the browser
+
+const bookSpeeds = new Map();
+
+function applySpeed(s) {
+  speed = Math.min(3, Math.max(0.5, Math.round(Number(s) * 20) / 20 || 1));
+  audio.defaultPlaybackRate = audio.playbackRate = speed;
+  audio.preservesPitch = true;
+  $('player-speed').value = speed;
+  $('player-speed-label').textContent = speed.toFixed(2).replace(/0$/, '').replace('.', ',') + '×';
+  updatePositionState();
+}
+
+function chooseSpeed(s) {
+  applySpeed(s);
+  if (!audioChapter) return store('quaverDeckSpeed', speed);
+  bookSpeeds.set(audioChapter.BookPath, speed);
+  fetch('/api/audiobooks/speed', {
+    method: 'PUT',
+    headers: { 'content-type': 'application/json' },
+    body: JSON.stringify({ book: audioChapter.BookPath, speed: speed }),
+  }).catch(() => {});
+}
+
+function speedForItem() {
+  if (!audioChapter) return applySpeed(store('quaverDeckSpeed') || 1);
+  const book = audioChapter.BookPath;
+  if (bookSpeeds.has(book)) return applySpeed(bookSpeeds.get(book));
+  fetch('/api/audiobooks/speed?book=' + encodeURIComponent(book))
+    .then((r) => (r.ok ? r.json() : { speed: 1 }))
+    .then((v) => {
+      bookSpeeds.set(book, v.speed);
+      if (audioChapter && audioChapter.BookPath === book) applySpeed(v.speed);
+    }, () => {});
+}
+
+// ---- sleep timer: counts playing time; the last 10 s fade out, then it pauses
+
+let sleepLeft = 0; // milliseconds; 0 when off
+let sleepAtEnd = false; // "Ende des Kapitels/Titels"
+let sleepTick = 0;
+
+function stopSleep() {
+  clearInterval(sleepTick);
+  sleepLeft = sleepTick = 0;
+  sleepAtEnd = false;
+  audio.volume = Number($('player-volume').value);
+  $('player-sleep').value = '0';
+  $('player-sleep-left').textContent = '';
+}
+
+function setSleep(value) {
+  stopSleep();
+  sleepAtEnd = value === 'end';
+  sleepLeft = Number(value) * minuteMS || 0;
+  if (!sleepAtEnd && !sleepLeft) return;
+  $('player-sleep').value = value;
+  let last = Date.now();
+  sleepTick = setInterval(() => {
+    const now = Date.now();
+    if (isPlaying()) sleepLeft = sleepAtEnd ? ((markEnd() - playerTime()) * 1000) / speed : sleepLeft - (now - last);
+    last = now;
+    // At the end of a chapter mark the timer pauses; at the end of an item onEnded stops.
+    if (sleepAtEnd ? sleepLeft < 300 && marks().length : sleepLeft <= 0) {
+      audio.pause();
+      return stopSleep();
+    }
+    $('player-sleep-left').textContent = clock(sleepLeft / 1000);
+    audio.volume = Number($('player-volume').value) * Math.max(0, Math.min(1, sleepLeft / 10000));
+  }, 250);
+}
+
+// ---- chapter marks of a single-file book
+
+const marks = () => (audioChapter && audioChapter.Marks) || [];
+
+function markIndex(t) {
+  let i = -1;
+  while (i + 1 < marks().length && marks()[i + 1].Start <= t + 0.01) i++;
+  return i;
+}
+
+// markEnd: where the playing mark, or the item, ends.
+function markEnd() {
+  const next = marks()[markIndex(playerTime()) + 1];
+  return next && markIndex(playerTime()) >= 0 ? next.Start : itemDuration();
+}
+
+function showMark() {
+  const box = $('nowMark');
+  const mark = marks()[markIndex(playerTime())];
+  box.hidden = !mark;
+  if (mark && box.textContent !== mark.Title) box.textContent = mark.Title;
+}
+
+// stepMark jumps to the next or previous mark (back to the start of this one when more than
+// 5 s of it have played); false when there is none that way.
+function stepMark(delta) {
+  const m = marks();
+  const t = playerTime();
+  let i = markIndex(t);
+  if (!m.length) return false;
+  if (delta < 0 && i >= 0 && t - m[i].Start > 5) i++;
+  i += delta;
+  if (i < 0 || i >= m.length) return false;
+  seekTo(m[i].Start);
+  if (positionKnown) reportPosition(false);
+  return true;
+}
+
+// ---- what plays: cover, tab title, lock screen
+
+let pageTitle = document.title;
+
+function nowPlaying() {
+  const item = playing();
+  if (!item) return null;
+  const c = !!audioChapter;
+  return {
+    title: item.Title,
+    artist: c ? item.BookTitle : item.Artist,
+    album: c ? item.BookTitle : item.Album,
+    art: item.Cover ? coverURL((c ? '/audiobook-cover/' : '/cover/') + item.id, item.Cover) : '',
+  };
+}
+
+function showTabTitle() {
+  const n = nowPlaying();
+  document.title = n && isPlaying() ? n.title + ' – ' + n.artist : pageTitle;
+}
+
+function updatePositionState() {
+  const d = itemDuration();
+  try {
+    navigator.mediaSession.setPositionState({ duration: d, playbackRate: speed, position: Math.min(playerTime(), d) });
+  } catch (e) {
+    // No Media Session, or no length known yet.
+  }
+}
+
+// itemStarted runs whenever a track or chapter is put in the player. Files that no browser
+// plays go converted at once; others that this one refuses (AIFF) are caught by the error
+// listener of setupControls.
+function itemStarted() {
+  streamOffset = 0;
+  if (!playing()) return;
+  if (/\.(wma|ape|wv)$/i.test(playing().Path || '')) loadConverted(0, false);
+  const n = nowPlaying();
+  if (audioChapter) setArt(n.art);
+  speedForItem();
+  showMark();
+  if (window.MediaMetadata && navigator.mediaSession) {
+    navigator.mediaSession.metadata = new MediaMetadata({
+      title: n.title,
+      artist: n.artist,
+      album: n.album,
+      artwork: n.art ? [{ src: n.art, sizes: '256x256' }, { src: n.art, sizes: '512x512' }] : [],
+    });
+  }
+}
+
+function setupMediaSession() {
+  const ms = navigator.mediaSession;
+  if (!ms) return;
+  const actions = {
+    play: startPlayback,
+    pause: () => audio.pause(),
+    stop: () => { audio.pause(); seekTo(0); },
+    previoustrack: previousItem,
+    nexttrack: nextItem,
+    seekbackward: (d) => skip(-(d.seekOffset || 15)),
+    seekforward: (d) => skip(d.seekOffset || 30),
+    seekto: (d) => { seekTo(d.seekTime); updatePositionState(); },
+  };
+  for (const name in actions) {
+    try {
+      ms.setActionHandler(name, actions[name]);
+    } catch (e) {
+      // An action this browser does not know.
+    }
+  }
+  for (const e of ['play', 'pause', 'seeked', 'ratechange', 'loadedmetadata']) audio.addEventListener(e, updatePositionState);
+}
+
+// ---- keyboard; nothing fires while the focus is in a text field
+
+function onKey(e) {
+  const t = e.target;
+  const k = e.key.length === 1 ? e.key.toLowerCase() : e.key;
+  const actions = {
+    ' ': () => $('player-toggle').click(),
+    ArrowLeft: () => skip(e.shiftKey ? -30 : -5),
+    ArrowRight: () => skip(e.shiftKey ? 30 : 5),
+    n: nextItem,
+    p: previousItem,
+    m: () => { audio.muted = !audio.muted; },
+    '/': () => { const q = document.querySelector('main .search [name=q]'); if (q) q.focus(); },
+    '?': () => { $('key-help').hidden = !$('key-help').hidden; },
+    Escape: () => { $('key-help').hidden = true; },
+  };
+  if (!actions[k] || e.ctrlKey || e.metaKey || e.altKey || e.defaultPrevented) return;
+  // Fields keep their keys (sliders their arrows), and Space presses a focused button.
+  if (t instanceof Element && (t.isContentEditable || t.matches('textarea, select, input:not([type=checkbox])'))) return;
+  if (k === ' ' && t instanceof HTMLButtonElement) return;
+  e.preventDefault();
+  actions[k]();
+}
+
+function setupControls() {
+  if (!audio) return;
+  audio.addEventListener('error', () => {
+    // A file the browser cannot decode plays converted, from where it stood.
+    if (!audio.getAttribute('src')) return;
+    if (!converted()) loadConverted(playerTime(), true);
+    else showNotice('Diese Datei lässt sich nicht abspielen.');
+  });
+  $('player-back').onclick = () => skip(-15);
+  $('player-forward').onclick = () => skip(30);
+  $('player-speed').oninput = (e) => chooseSpeed(e.target.value);
+  for (const b of document.querySelectorAll('[data-speed]')) b.onclick = () => chooseSpeed(b.dataset.speed);
+  $('player-sleep').onchange = (e) => setSleep(e.target.value);
+  const volume = $('player-volume');
+  const saved = store('quaverDeckVolume');
+  if (saved && Number(saved) >= 0 && Number(saved) <= 1) audio.volume = volume.value = saved;
+  volume.addEventListener('input', () => store('quaverDeckVolume', volume.value));
+  audio.addEventListener('timeupdate', showMark);
+  for (const e of ['play', 'pause', 'ended']) audio.addEventListener(e, showTabTitle);
+  setupMediaSession();
+  document.addEventListener('keydown', onKey);
+  $('key-help').onclick = () => { $('key-help').hidden = true; };
+  document.addEventListener('click', onBookClick);
+  applySpeed(store('quaverDeckSpeed') || 1);
+}
+
+// ---- audiobook view: resume, chapter marks, heard marks ---------------------------------
+
+function onBookClick(e) {
+  const b = e.target instanceof Element ? e.target.closest('button') : null;
+  if (!b || !b.closest('main')) return;
+  const d = b.dataset;
+  if (d.resumeChapter) resumeBook(d.resumeBook, Number(d.resumeChapter));
+  else if (d.markChapter) jumpToMark(Number(d.markChapter), Number(d.markStart));
+  else if (d.heard) markHeard(d, d.heard === '1');
+}
+
+// resumeBook opens the book in-page and plays the chapter from its stored second.
+async function resumeBook(book, id) {
+  await navigateWithoutStopping('/?' + new URLSearchParams({ view: 'audiobooks', book: book }));
+  startAudiobookChapter(audiobookQueue.findIndex((c) => c.id === id));
+}
+
+function jumpToMark(id, start) {
+  if (audioChapter && audioChapter.id === id) {
+    seekTo(start);
+    startPlayback();
+    if (positionKnown) reportPosition(false);
+    return;
+  }
+  knownPositions.set('c' + id, start);
+  startAudiobookChapter(audiobookQueue.findIndex((c) => c.id === id));
+}
+
+function markHeard(d, heard) {
+  const chapter = d.heardChapter;
+  for (const c of audiobookQueue) if (!chapter || c.id === Number(chapter)) knownPositions.delete('c' + c.id);
+  const put = (url, body) => fetch(url, { method: 'PUT', headers: { 'content-type': 'application/json' }, body: JSON.stringify(body) });
+  const done = chapter
+    ? put(chapterProgressURL({ id: chapter }), { position: 0, completed: heard, reset: !heard })
+    : put('/api/audiobooks/heard', { book: d.heardBook, heard: heard });
+  done.then(async (r) => {
+    if (!r.ok) return showNotice(await replyError(r));
+    navigateWithoutStopping(location.pathname + location.search, false);
+  }, () => {});
 }
 
 // ---- in-page navigation -------------------------------------------------------------------
@@ -571,7 +912,8 @@ async function navigateWithoutStopping(url, addHistory = true) {
     return;
   }
   here.replaceWith(document.adoptNode(main));
-  document.title = doc.title;
+  pageTitle = doc.title;
+  showTabTitle();
   if (addHistory) history.pushState(null, '', url);
   hydrateDynamicPage();
   window.scrollTo({ top: 0, left: 0, behavior: 'instant' });
@@ -584,7 +926,8 @@ function onDocumentClick(event) {
   if (!link || !link.hasAttribute('href')) return;
   const url = new URL(link.getAttribute('href'), window.location.href);
   if (url.origin !== window.location.origin || url.pathname === '/settings') return;
-  if (url.pathname !== '/') return;
+  // The settings page lacks the library views' script: from there they are loaded in full.
+  if (url.pathname !== '/' || typeof setupLibrary !== 'function') return;
   event.preventDefault();
   navigateWithoutStopping(url.pathname + url.search + url.hash, true);
 }
@@ -627,15 +970,20 @@ function hydrateDynamicPage() {
   template.className = 'fav playlist-add';
   template.textContent = '＋';
   template.title = 'Zu Playlist hinzufügen';
+  template.setAttribute('aria-label', template.title);
   // The play button is a direct child of its row, and the add button is appended last; going
   // by the buttons avoids a search inside each of tens of thousands of rows.
+  // The rows' play and star buttons get their names here, not in each of the page's rows.
   for (const button of document.querySelectorAll('.track > [data-track]')) {
     const row = button.parentElement;
     if (row.lastElementChild.classList.contains('playlist-add')) continue;
+    button.setAttribute('aria-label', 'Abspielen');
+    row.lastElementChild.setAttribute('aria-label', 'Favorit');
     row.appendChild(template.cloneNode(true));
   }
   markPlaying();
   markNavigation();
+  if (typeof hydrateViews === 'function') hydrateViews();
 }
 
 // markNavigation marks the header link of the view on the page.
@@ -675,7 +1023,7 @@ function onAddButtonClick(event) {
   if (!button) return;
   const row = button.closest('.track');
   const track = parseRecord(row && row.querySelector('[data-track]').getAttribute('data-track'));
-  if (track) addTrackToPlaylist(track.id);
+  if (track) addTrackToPlaylist(track.id, button);
 }
 
 // ---- library actions ----------------------------------------------------------------------
@@ -691,41 +1039,10 @@ function createPlaylist(form) {
       if (res.ok) {
         navigateWithoutStopping('/?view=playlists', false);
       } else {
-        alert(await replyError(res));
+        document.getElementById('create-playlist-error').textContent = await replyError(res);
       }
     })
     .catch(() => {});
-}
-
-async function addTrackToPlaylist(trackId) {
-  try {
-    const res = await fetch('/api/playlists');
-    const lists = await res.json();
-    if (!Array.isArray(lists)) return;
-    if (lists.length === 0) {
-      alert('Bitte zuerst unter Playlisten eine Playlist erstellen.');
-      return;
-    }
-    const lines = lists.map((p, i) => (i + 1) + '. ' + p.Name);
-    const answer = prompt('Playlist auswählen:\n' + lines.join('\n'));
-    if (answer === null) return;
-    const text = answer.trim();
-    if (!/^[0-9]+$/.test(text)) return;
-    const n = Number(text);
-    if (n < 1 || n > lists.length) return;
-    const chosen = lists[n - 1];
-    const added = await fetch('/api/playlists/' + chosen.ID + '/tracks', {
-      method: 'POST',
-      body: new URLSearchParams({ track_id: String(trackId) }),
-    });
-    if (added.ok) {
-      alert('Zur Playlist „' + chosen.Name + '“ hinzugefügt.');
-    } else {
-      alert(await replyError(added));
-    }
-  } catch (e) {
-    // Network failures end the action quietly.
-  }
 }
 
 function removeFromPlaylist(playlistId, trackId) {
@@ -735,16 +1052,28 @@ function removeFromPlaylist(playlistId, trackId) {
     }, () => {});
 }
 
-function deletePlaylist(playlistId) {
-  if (!confirm('Playlist wirklich löschen?')) return;
+// deletePlaylist first shows the page's own confirmation; its button deletes (confirmed). The
+// list of playlists then takes the deleted one's place, under its own address.
+function deletePlaylist(playlistId, confirmed) {
+  const ask = document.querySelector('main .confirm');
+  if (!confirmed && ask) {
+    ask.hidden = false;
+    ask.querySelector('button').focus();
+    return;
+  }
   fetch('/api/playlists/' + playlistId, { method: 'DELETE' })
-    .then(() => { navigateWithoutStopping('/?view=playlists', false); }, () => {});
+    .then(async (res) => {
+      if (!res.ok) return showNotice(await replyError(res));
+      history.replaceState(null, '', '/?view=playlists');
+      navigateWithoutStopping('/?view=playlists', false);
+    }, () => {});
 }
 
 // ---- set-up -------------------------------------------------------------------------------
 
 (function setup() {
   if (typeof setupSettingsPage === 'function') setupSettingsPage();
+  if (typeof setupViews === 'function') setupViews();
   // Progress reports and the advance through a book's chapters serve every page, however it
   // was reached: a book opened by in-page navigation plays on like one loaded in full.
   setupProgress();
@@ -761,6 +1090,7 @@ function deletePlaylist(playlistId) {
     restorePlayerState();
   }
   setupTransport();
+  setupControls();
   document.addEventListener('click', onAddButtonClick);
   document.addEventListener('click', onDocumentClick);
   document.addEventListener('submit', onDocumentSubmit);

@@ -1,8 +1,7 @@
-// Settings page behaviour: the tabs, the scan panel with its live status, the FFmpeg
-// installation with its download view, and the scan button of the page header (on every page).
-//
-// The markup calls scan, scanFromSettings and installFFmpeg by name, and app.js calls
-// setupSettingsPage from its set-up, so those are globals; everything else stays inside.
+// Settings page behaviour (sent with the settings page only): the tabs, the scan panel with its
+// live status and the FFmpeg installation with its download view. The markup calls
+// scanFromSettings and installFFmpeg by name, and app.js calls setupSettingsPage from its
+// set-up, so those are globals; everything else stays inside.
 'use strict';
 
 (function () {
@@ -46,14 +45,6 @@
   }
 
   // ---- scan ---------------------------------------------------------------------------------
-
-  // scan is the header button: start a scan (or find one running) and show the page again with
-  // the header telling that a scan runs.
-  function scan() {
-    fetch('/api/scan', { method: 'POST' })
-      .catch(() => {})
-      .finally(() => window.location.reload());
-  }
 
   async function scanFromSettings() {
     const button = byId('settings-scan');
@@ -320,7 +311,6 @@
 
   Object.assign(window, {
     selectTab,
-    scan,
     scanFromSettings,
     updateScanStatus,
     formatBytes,

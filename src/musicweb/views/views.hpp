@@ -22,6 +22,20 @@ void document(std::string& out, const page& p, const Flush& flush = {});
 void libraryView(std::string& out, const page& p, const Flush& flush = {});
 void playlistsView(std::string& out, const page& p, const Flush& flush = {});
 void audiobooksView(std::string& out, const page& p);
+// The artist view: the album artists with their album counts, or one artist's albums.
+void artistsView(std::string& out, const page& p);
+
+// albumGrid writes the grid of p.Albums (with p.AlbumCovers) and its notice when empty.
+void albumGrid(std::string& out, const page& p);
+// statsLine writes the library's statistics line ("N Titel · N Künstler · N Alben").
+void statsLine(std::string& out, const musiclib::Stats& s);
+// emptyLibrary writes the notice of a library without music, with the way to the folder field.
+void emptyLibrary(std::string& out);
+
+// appendIcon writes the named icon ("menu", "search", "up", "down", "volume", "headphones",
+// "person", "shuffle") as inline SVG hidden from assistive technology: the control that holds
+// it carries the name. An unknown name writes nothing.
+void appendIcon(std::string& out, std::string_view name);
 void settingsView(std::string& out, const page& p);
 
 // searchForm writes a search form (class "search", fields q and view) with the search text,
