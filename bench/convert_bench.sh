@@ -9,8 +9,9 @@
 #   2. memory per converted stream: quaverdeck's resident memory (VmRSS) at rest and with N
 #      streams open at once (N = the conversion slots, two per core), each client reading
 #      16 kB/s (slower than the stream, so every stream stays open and backpressure holds the
-#      tool); (RSS with N - RSS at rest) / N, and next to it the resident memory of one ffmpeg
-#      child (a process of its own, not in the server's figure);
+#      tool); (RSS with N - RSS at rest) / N, and next to it the memory of one ffmpeg child (a
+#      process of its own, not in the server's figure): its RSS and the part of it that is its
+#      own (private pages; the rest are shared libraries, in memory once for all);
 #   3. 3 x N clients at once: how many ffmpeg run at the most (never more than N) and how many
 #      clients got 503 after the wait.
 #
@@ -18,11 +19,11 @@
 #   cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release
 #   ninja -C build-bench quaverdeck
 #   bench/convert_bench.sh [path/to/quaverdeck]
-# Environment: PORT (18495).
+# Environment: PORT (18497).
 set -euo pipefail
 
 BIN=$(realpath "${1:-build-bench/quaverdeck}")
-PORT=${PORT:-18495}
+PORT=${PORT:-18497}
 NGINX_PORT=0
 
 . "$(dirname "$0")/common.sh"
@@ -55,9 +56,26 @@ first_bytes() {
 # Warm up the tool's libraries in the page cache.
 curl -s -N "$URL" | head -c 65536 >/dev/null || true
 
+# tool_first_byte ARGS...: the same figures for ffmpeg run directly (no server), the floor
+# under the server's figure on this machine at this load.
+tool_first_byte() {
+  local i t0 t1
+  for i in $(seq 1 20); do
+    t0=$(date +%s%N)
+    "$@" 2>/dev/null | head -c 1 >/dev/null || true
+    t1=$(date +%s%N)
+    echo $(((t1 - t0) / 100000)) | awk '{ printf "%.1f\n", $1 / 10 }'
+  done | sort -n | awk '{ v[NR] = $1 } END { printf "%s %s", v[int((NR + 1) / 2)], v[NR] }'
+}
+
 echo
 echo "| stream | first byte, median ms | first byte, worst ms |"
 echo "|---|---:|---:|"
+read -r med worst <<<"$(tool_first_byte ffmpeg -hide_banner -version)"
+echo "| (floor) ffmpeg -version, no server | $med | $worst |"
+read -r med worst <<<"$(tool_first_byte ffmpeg -nostdin -loglevel error -i "$work/media/long.flac" \
+  -c:a libopus -b:a 128k -flush_packets 1 -f ogg pipe:1)"
+echo "| (floor) the same conversion by ffmpeg alone, no server | $med | $worst |"
 read -r med worst <<<"$(first_bytes "$URL")"
 echo "| opus 128 kbit/s from the start | $med | $worst |"
 read -r med worst <<<"$(first_bytes "$URL&t=300")"
@@ -67,10 +85,15 @@ echo "| mp3 128 kbit/s from the start | $med | $worst |"
 
 # ffmpeg children of the server and their resident memory in kB.
 tools() { pgrep -P "$qd_pid" -x ffmpeg || true; }
-tool_rss() {
-  local p total=0
-  for p in $(tools); do total=$((total + $(awk '/^VmRSS/ {print $2}' "/proc/$p/status" 2>/dev/null || echo 0))); done
-  echo "$total"
+# tool_mem: "RSS private" of the tools in kB; private = what is theirs alone (the shared
+# libraries' pages counted once in the machine, not per tool).
+tool_mem() {
+  local p rss=0 priv=0
+  for p in $(tools); do
+    rss=$((rss + $(awk '/^VmRSS/ {print $2}' "/proc/$p/status" 2>/dev/null || echo 0)))
+    priv=$((priv + $(awk '/^Private_(Clean|Dirty)/ {s += $2} END {print s + 0}' "/proc/$p/smaps_rollup" 2>/dev/null || echo 0)))
+  done
+  echo "$rss $priv"
 }
 
 sleep 1
@@ -83,13 +106,14 @@ done
 sleep 4
 open=$(rss)
 running=$(tools | wc -l)
-tools_kb=$(tool_rss)
+read -r tools_kb tools_priv <<<"$(tool_mem)"
 kill "${pids[@]}" 2>/dev/null || true
 wait "${pids[@]}" 2>/dev/null || true
 echo
-echo "| streams open | server RSS at rest kB | server RSS with them kB | server kB per stream | ffmpeg RSS per stream kB |"
-echo "|---:|---:|---:|---:|---:|"
-echo "| $running | $rest | $open | $(((open - rest) / (running > 0 ? running : 1))) | $((tools_kb / (running > 0 ? running : 1))) |"
+n=$((running > 0 ? running : 1))
+echo "| streams open | server RSS at rest kB | server RSS with them kB | server kB per stream | ffmpeg RSS per stream kB | ffmpeg private kB per stream |"
+echo "|---:|---:|---:|---:|---:|---:|"
+echo "| $running | $rest | $open | $(((open - rest) / n)) | $((tools_kb / n)) | $((tools_priv / n)) |"
 
 sleep 1
 echo

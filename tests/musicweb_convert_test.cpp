@@ -19,6 +19,7 @@
 #include <sstream>
 #include <thread>
 
+#include "logging/store.hpp"
 #include "musicmeta/convert.hpp"
 #include "musicmeta/subprocess.hpp"
 #include "musicweb/converted.hpp"
@@ -269,6 +270,20 @@ TEST_F(Converted, BadFormatOrStartTime) {
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.body, c.body);
   }
+}
+
+// A machine without the tool: the stream is a clear 500, the log says why.
+TEST_F(Converted, MissingToolIsAServerError) {
+  cfg.FFmpegPath = dir.join("no-such-ffmpeg");
+  logRecords = 100;
+  ASSERT_NO_FATAL_FAILURE(startWith());
+  const auto id = std::to_string(insertTrack(media().aiff, "aiff", 6));
+  const auto r = get("/stream/" + id + "?format=opus");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, "Die Umwandlung ist fehlgeschlagen.\n");
+  int logged = 0;
+  for (const auto& e : store->List(0)) logged += e.Level == "WARN" && e.Message == "convert";
+  EXPECT_EQ(logged, 1);
 }
 
 TEST_F(Converted, ClientLeavingOrServerStoppingEndsTheTool) {

@@ -152,22 +152,26 @@ std::string_view audioMIME(std::string_view container) {
   return "application/octet-stream";
 }
 
-void stream(App& app, Request& req, Reply& rep) {
+namespace {
+
+// streamRecord is both stream routes: the query is checked first, then the record looked up
+// (track or audiobookChapter), then its audio sent as stored or converted.
+template <class Lookup>
+void streamRecord(App& app, Request& req, Reply& rep, Lookup lookup) {
   const auto ask = streamAsk(req, rep);
   if (!ask) return;
-  auto t = track(app, req, rep);
-  if (!t) return;
-  if (ask->format) return sendConvertedAudio(app, req, rep, t->Path, t->Duration, *ask);
-  sendAudio(req, rep, t->Path, t->Container);
+  auto r = lookup(app, req, rep);
+  if (!r) return;
+  if (ask->format) return sendConvertedAudio(app, req, rep, r->Path, r->Duration, *ask);
+  sendAudio(req, rep, r->Path, r->Container);
 }
 
+}  // namespace
+
+void stream(App& app, Request& req, Reply& rep) { streamRecord(app, req, rep, track); }
+
 void audiobookStream(App& app, Request& req, Reply& rep) {
-  const auto ask = streamAsk(req, rep);
-  if (!ask) return;
-  auto c = audiobookChapter(app, req, rep);
-  if (!c) return;
-  if (ask->format) return sendConvertedAudio(app, req, rep, c->Path, c->Duration, *ask);
-  sendAudio(req, rep, c->Path, c->Container);
+  streamRecord(app, req, rep, audiobookChapter);
 }
 
 void cover(App& app, Request& req, Reply& rep) {

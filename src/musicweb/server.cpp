@@ -8,6 +8,7 @@
 #include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
@@ -875,8 +876,12 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
     pipeLeft_ = src.length;
     boost::system::error_code ec;
     pipeIn_.emplace(stream_.get_executor());
-    pipeIn_->assign(src.fd.release(), ec);
-    if (ec) return closeNow();
+    const int raw = src.fd.release();
+    pipeIn_->assign(raw, ec);
+    if (ec) {
+      ::close(raw);  // not a descriptor epoll can watch (a regular file): nothing to send
+      return closeNow();
+    }
     pipeTimer_.emplace(stream_.get_executor());
     if (!pipeBuf_) pipeBuf_ = std::make_unique<char[]>(kPipeChunk);
     readPipe();

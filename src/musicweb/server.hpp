@@ -29,7 +29,11 @@
 // connection without a reply. File pieces of a reply are sent with sendfile(2) from the reply's
 // descriptor, which is released when the reply ends or the client leaves. A body a handler
 // streams (BodyStream in http.hpp) goes out chunked, or to the end of the connection for an
-// HTTP/1.0 client; every other reply carries its Content-Length.
+// HTTP/1.0 client, and so does a piped body (PipeBody) without a promised length; every other
+// reply carries its Content-Length. A piped body is read from its pipe on the connection's
+// strand, one piece at a time, each written before the next is read; its writer is dropped
+// when the reply ends or the connection closes (a client that takes nothing for streamStall
+// included).
 //
 // Thread contract: ListenAndServe is called once, from one thread, and blocks. Shutdown may be
 // called from any other thread, once, before, during or after ListenAndServe.
