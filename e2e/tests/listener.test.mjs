@@ -195,6 +195,25 @@ test('the sleep timer fades out, pauses and stores the position; pausing keeps i
   await page.context().close();
 });
 
+test('"Ende des Kapitels/Titels" stops at the end of the chapter instead of playing on', async () => {
+  const { page, errors } = await newPage(env.browser, env.server.baseURL);
+  await openBook(page, BOOK);
+  await playChapterRow(page, 'Kapitel 2');
+  await page.locator('#player-sleep').selectOption('end');
+  const id = await page.evaluate(() => audioChapter.id);
+  const done = page.waitForRequest((r) => r.url().endsWith(`/api/audiobook-chapters/${id}/progress`) &&
+    JSON.parse(r.postData()).completed === true);
+  await done;
+  await page.waitForTimeout(500);
+  const s = await audioState(page);
+  assert.equal(s.src, '/audiobook-stream/' + id, 'the next chapter did not start');
+  assert.equal(s.paused, true);
+  assert.equal(await page.locator('#player-sleep').inputValue(), '0');
+  assert.equal(await page.evaluate(() => document.getElementById('audio').volume), 0.8);
+  assert.deepEqual(errors, []);
+  await page.context().close();
+});
+
 test('the skips move 15 s back and 30 s on and store a chapter position at once', async () => {
   for (const viewport of [undefined, PHONE]) {
     const { page } = await newPage(env.browser, env.server.baseURL, viewport);
