@@ -164,7 +164,7 @@ test('a book keeps its speed on the server; music keeps its own in the browser',
   }
 });
 
-test('the sleep timer fades out, pauses and stores the position; pausing keeps it, "Aus" ends it', async () => {
+test('the sleep timer fades out, pauses and stores the position; pausing and moving keep it, "Aus" ends it', async () => {
   const { page, errors } = await newPage(env.browser, env.server.baseURL);
   // A minute of the timer lasts one second in this test.
   await page.addInitScript(() => { window.QD_MINUTE_MS = 1000; });
@@ -184,22 +184,49 @@ test('the sleep timer fades out, pauses and stores the position; pausing keeps i
   await page.waitForTimeout(300);
   await page.locator('#player-toggle').click();
   assert.match(await page.locator('#player-sleep-left').textContent(), /^0:0[0-5]$/);
+  // It runs on across in-page navigation.
+  await page.locator('header nav a', { hasText: 'Alben' }).click();
+  await page.locator('main h1', { hasText: 'Alben' }).waitFor();
+  assert.equal(await page.locator('#player-sleep').inputValue(), '5');
   // The last seconds fade the volume.
   await page.waitForFunction(() => document.getElementById('audio').volume < 0.5);
   const id = await page.evaluate(() => audioChapter.id);
-  const stored = page.waitForRequest((r) => r.url().endsWith(`/api/audiobook-chapters/${id}/progress`));
+  const reports = [];
+  page.on('request', (r) => {
+    if (r.url().endsWith(`/api/audiobook-chapters/${id}/progress`)) reports.push(JSON.parse(r.postData()).position);
+  });
   await page.waitForFunction(() => document.getElementById('audio').paused, null, { timeout: 10000 });
   const at = (await audioState(page)).time;
-  const body = JSON.parse((await stored).postData());
-  assert.ok(Math.abs(body.position - at) < 0.1, `${body.position} against ${at}`);
+  // The pause stores where it stopped (a timer's report may come before it).
+  for (let i = 0; i < 50 && !reports.some((p) => Math.abs(p - at) < 0.1); i++) await page.waitForTimeout(100);
+  assert.ok(reports.some((p) => Math.abs(p - at) < 0.1), `${reports} against ${at}`);
   assert.equal(await page.locator('#player-sleep').inputValue(), '0');
   assert.equal(await page.evaluate(() => document.getElementById('audio').volume), 0.8);
 
   // The next start resumes there.
-  await page.reload();
+  await openBook(page, ONE_FILE);
   await playChapterRow(page, ONE_FILE);
   await page.waitForFunction(() => !document.getElementById('audio').paused);
   assert.ok(Math.abs((await audioState(page)).time - at) < 1);
+  assert.deepEqual(errors, []);
+  await page.context().close();
+});
+
+test('"Ende des Kapitels/Titels" stops at the end of the chapter instead of playing on', async () => {
+  const { page, errors } = await newPage(env.browser, env.server.baseURL);
+  await openBook(page, BOOK);
+  await playChapterRow(page, 'Kapitel 2');
+  await page.locator('#player-sleep').selectOption('end');
+  const id = await page.evaluate(() => audioChapter.id);
+  const done = page.waitForRequest((r) => r.url().endsWith(`/api/audiobook-chapters/${id}/progress`) &&
+    JSON.parse(r.postData()).completed === true);
+  await done;
+  await page.waitForTimeout(500);
+  const s = await audioState(page);
+  assert.equal(s.src, '/audiobook-stream/' + id, 'the next chapter did not start');
+  assert.equal(s.paused, true);
+  assert.equal(await page.locator('#player-sleep').inputValue(), '0');
+  assert.equal(await page.evaluate(() => document.getElementById('audio').volume), 0.8);
   assert.deepEqual(errors, []);
   await page.context().close();
 });

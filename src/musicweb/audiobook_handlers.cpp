@@ -26,8 +26,7 @@ void writeOK(Reply& rep) {
 // bookExists answers 404 (or 500) itself and returns false when the book has no chapter.
 bool bookExists(App& app, const Request& req, const std::string& book, Reply& rep) {
   bool found = false;
-  auto st = app.db.queryRow(req.stop,
-                            "SELECT 1 FROM audiobook_chapters WHERE book_path=? LIMIT 1",
+  auto st = app.db.queryRow(req.stop, "SELECT 1 FROM audiobook_chapters WHERE book_path=? LIMIT 1",
                             {musicdb::val(book)}, [&](const musicdb::Row&) -> core::Status {
                               found = true;
                               return core::ok();

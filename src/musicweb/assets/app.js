@@ -664,7 +664,8 @@ function setSleep(value) {
   let last = Date.now();
   sleepTick = setInterval(() => {
     const now = Date.now();
-    if (isPlaying()) sleepLeft = sleepAtEnd ? ((markEnd() - playerTime()) * 1000) / speed : sleepLeft - (now - last);
+    if (sleepAtEnd) sleepLeft = ((markEnd() - playerTime()) * 1000) / speed;
+    else if (isPlaying()) sleepLeft -= now - last;
     last = now;
     // At the end of a chapter mark the timer pauses; at the end of an item onEnded stops.
     if (sleepAtEnd ? sleepLeft < 300 && marks().length : sleepLeft <= 0) {

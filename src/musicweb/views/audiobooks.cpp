@@ -62,8 +62,9 @@ void heardButton(std::string& out, std::string_view target, std::string_view key
 
 // progressBar shows how much of a chapter is heard; a completed one is full and marked.
 void progressBar(std::string& out, const musiclib::Chapter& c) {
-  const double share =
-      c.Completed ? 100 : c.Duration > 0 ? std::min(100.0, 100 * c.PlaybackPosition / c.Duration) : 0;
+  const double share = c.Completed      ? 100
+                       : c.Duration > 0 ? std::min(100.0, 100 * c.PlaybackPosition / c.Duration)
+                                        : 0;
   out += c.Completed ? "<span class=\"chapter-progress done\" title=\"Gehört\">"
                      : "<span class=\"chapter-progress\">";
   out += "<i style=\"width:";

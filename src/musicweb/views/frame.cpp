@@ -129,14 +129,13 @@ void playerBar(std::string& out) {
   out +=
       "<div id=\"key-help\" role=\"dialog\" aria-label=\"Tastenkürzel\" hidden>"
       "<b>Tastenkürzel</b><dl>";
-  static constexpr std::string_view keys[][2] = {
-      {"Leertaste", "Wiedergabe / Pause"},
-      {"← / →", "5 Sekunden zurück / vor"},
-      {"Umschalt + ← / →", "30 Sekunden zurück / vor"},
-      {"N / P", "Nächster / vorheriger Titel"},
-      {"M", "Stumm schalten"},
-      {"/", "Suche"},
-      {"?", "Diese Hilfe"}};
+  static constexpr std::string_view keys[][2] = {{"Leertaste", "Wiedergabe / Pause"},
+                                                 {"← / →", "5 Sekunden zurück / vor"},
+                                                 {"Umschalt + ← / →", "30 Sekunden zurück / vor"},
+                                                 {"N / P", "Nächster / vorheriger Titel"},
+                                                 {"M", "Stumm schalten"},
+                                                 {"/", "Suche"},
+                                                 {"?", "Diese Hilfe"}};
   for (const auto& k : keys) {
     out += "<dt>";
     out += k[0];
