@@ -750,7 +750,7 @@ TEST(Scanner, HangingToolsAreCutOffAndTheNextRunIsAccepted) {
     // picture, so that its cover is extracted); every cover extraction hangs.
     lib.cfg.FFprobePath = executable(
         lib.dir.join("probe"),
-        "#!/bin/sh\ncase \"$7\" in *hang*) exec sleep 60;; */c.mp3) echo broken; exit 1;; esac\n"
+        "#!/bin/sh\ncase \"$*\" in *hang*) exec sleep 60;; */c.mp3*) echo broken; exit 1;; esac\n"
         "echo '{\"format\":{\"format_name\":\"mp3\",\"tags\":{\"title\":\"Lied\"}},"
         "\"streams\":[{\"codec_type\":\"audio\"},{\"codec_type\":\"video\"}]}'\n");
     lib.cfg.FFmpegPath = executable(lib.dir.join("cover"), "#!/bin/sh\nexec sleep 60\n");

@@ -1,6 +1,7 @@
 // The album page and the artist view in a real browser: an album with its cover, artist, year,
 // length and discs, played in order and shuffled; the list of album artists with their album
-// counts and an artist's page, reached from the navigation and from the album's artist.
+// counts and an artist's page, reached from the navigation, the album's artist, the album
+// cards and the track rows.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { newPage, useServer, waitForPlaying } from '../lib/harness.mjs';
@@ -69,6 +70,18 @@ test('the artist view lists album artists and leads to their albums', async () =
   await page.waitForURL('**/?view=artists&artist=Various+Artists');
   await page.locator('main a', { hasText: '← Alle Künstler' }).click();
   await page.locator('main a.artist').first().waitFor();
+
+  // So do the artists' names on the album cards and in the track rows.
+  const artistIs = (name) => page.waitForURL((u) => u.searchParams.get('artist') === name &&
+    u.searchParams.get('view') === 'artists');
+  await page.locator('header nav a', { hasText: 'Alben' }).click();
+  await page.locator('main a.card small', { hasText: 'Various Artists' }).click();
+  await artistIs('Various Artists');
+  await page.locator('main h1', { hasText: 'Various Artists' }).waitFor();
+  await page.locator('header nav a', { hasText: 'Titel' }).click();
+  await page.locator('main .track small', { hasText: 'Band' }).first().click();
+  await artistIs('Band');
+  assert.deepEqual(await page.locator('main a.card b').allTextContents(), ['Debut']);
   assert.deepEqual(errors, []);
   await page.context().close();
 });

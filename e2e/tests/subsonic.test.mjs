@@ -79,10 +79,10 @@ test('folders, artists and albums, and the whole library through an empty search
     all.push(...page.searchResult3.song);
     if (page.searchResult3.song.length < 5) break;
   }
-  assert.equal(new Set(all.map((s) => s.id)).size, 14); // 7 tracks, 7 chapters
-  assert.equal(all.filter((s) => s.type === 'audiobook').length, 7);
+  assert.equal(new Set(all.map((s) => s.id)).size, 15); // 7 tracks, 8 chapters (one a whole book)
+  assert.equal(all.filter((s) => s.type === 'audiobook').length, 8);
   const books = ok(await api.getAlbumList2({ type: 'alphabeticalByName', size: 500, musicFolderId: 2 })).albumList2.album;
-  assert.deepEqual(books.map((b) => b.name), ['Mein Buch & Co', 'Zwei CDs']);
+  assert.deepEqual(books.map((b) => b.name), ['Mein Buch & Co', 'Nachtgeschichten', 'Zwei CDs']);
 });
 
 test('a stored stream and a converted one', async () => {

@@ -920,9 +920,20 @@ async function navigateWithoutStopping(url, addHistory = true) {
   window.scrollTo({ top: 0, left: 0, behavior: 'instant' });
 }
 
+const artistNames = '.track small, [draggable] > div > small, a.card[href^="/?view=tracks"] small';
+
 function onDocumentClick(event) {
   if (event.defaultPrevented || event.button !== 0) return;
   if (event.ctrlKey || event.metaKey || event.shiftKey || event.altKey) return;
+  // The artists' names in track rows, playlist rows and on album cards lead to the artist's
+  // page, by this one handler: no markup in each of the library's rows.
+  const name = event.target instanceof Element && event.target.closest(artistNames);
+  const card = name && name.closest('a');
+  const artist = card ? new URL(card.href).searchParams.get('artist') : name && name.textContent;
+  if (artist && typeof setupLibrary === 'function') {
+    event.preventDefault();
+    return navigateWithoutStopping('/?view=artists&artist=' + encodeURIComponent(artist));
+  }
   const link = event.target instanceof Element ? event.target.closest('a') : null;
   if (!link || !link.hasAttribute('href')) return;
   const url = new URL(link.getAttribute('href'), window.location.href);
