@@ -947,6 +947,9 @@ TEST(FrontDoorHosts, OnlyNamesOfThisServerPass) {
       {"[not-v6]", false},
       {"0x7f.1", false},
       {"2130706433", false},
+      {std::string("127.0.0.1\0evil.example", 22), false},  // the parsers stop at a NUL
+      {std::string("[::1\0]", 6), false},
+      {"127.0.0.1 :8080", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.host);

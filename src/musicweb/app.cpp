@@ -157,6 +157,11 @@ std::vector<std::string> allowedHostNames(std::string_view listenAddress,
 
 bool hostAllowed(std::string_view host, const std::vector<std::string>& names) {
   if (host.empty()) return true;
+  // The address parsers below read C strings: a NUL (or any other control byte) inside the
+  // header would cut the text they see, and "127.0.0.1\0evil" would pass as a literal.
+  for (char c : host) {
+    if (static_cast<unsigned char>(c) <= ' ' || c == '\x7f') return false;
+  }
   if (host.front() == '[') {
     auto close = host.find(']');
     if (close == std::string_view::npos) return false;
