@@ -461,7 +461,8 @@ TEST_F(SubsonicWeb, FilesAndBadInput) {
               std::string::npos)
         << r.body;
   }
-  // Covers at any size are the stored picture; a size that is no number is refused.
+  // A stored cover the libraries cannot read goes out as it is at any size; a size that is no
+  // number is refused.
   for (const char* size : {"0", "100000", "300"}) {
     r = get("/rest/getCoverArt?" + auth + "&id=" + musicsubsonic::albumId("Debut", "Band") +
             "&size=" + size);
