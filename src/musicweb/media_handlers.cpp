@@ -138,6 +138,15 @@ namespace {
 // The scalings running now, across all requests (see kMaxScalings).
 std::atomic<int> scalingsRunning{0};
 
+// A turn at scaling, counted while it lives; granted tells whether it is within the bound.
+struct ScalingTurn {
+  const bool granted = scalingsRunning.fetch_add(1) < kMaxScalings;
+  ScalingTurn() = default;
+  ScalingTurn(const ScalingTurn&) = delete;
+  ScalingTurn& operator=(const ScalingTurn&) = delete;
+  ~ScalingTurn() { scalingsRunning.fetch_sub(1); }
+};
+
 }  // namespace
 
 void sendScaledCover(const Request& req, Reply& rep, const std::string& path, int width) {
@@ -145,12 +154,9 @@ void sendScaledCover(const Request& req, Reply& rep, const std::string& path, in
   rep.setHeader("Cache-Control", "public,max-age=86400");
   rep.setHeader("Content-Type", "image/jpeg");
   serveMade(req, rep, path, [&]() -> std::optional<std::string> {
-    if (scalingsRunning.fetch_add(1) >= kMaxScalings) {
-      scalingsRunning.fetch_sub(1);
-      return std::nullopt;
-    }
+    const ScalingTurn turn;
+    if (!turn.granted) return std::nullopt;
     auto jpeg = musicmeta::shrinkCover(req.stop, path, width, kScaleTimeLimit);
-    scalingsRunning.fetch_sub(1);
     if (!jpeg) return std::nullopt;
     return std::move(*jpeg);
   });
