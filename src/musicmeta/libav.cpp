@@ -302,10 +302,6 @@ core::Result<std::string> encodeJpeg(const AVFrame* frame, int width, int height
   return std::string(reinterpret_cast<const char*>(pkt.p->data), std::size_t(pkt.p->size));
 }
 
-}  // namespace
-
-namespace {
-
 // pictureScaled decodes the first frame of the first video stream of path and encodes it as
 // JPEG at most maxWidth pixels wide: the width never grows, the height follows the proportions
 // and is rounded to the nearest even number, as the tool's scale filter computes
