@@ -9,11 +9,13 @@
 #include <string>
 
 #include "musicaccess/access.hpp"
+#include "musicmeta/libav.hpp"
 #include "musicsubsonic/auth.hpp"
 #include "musicsubsonic/ids.hpp"
 #include "musicsubsonic/writer.hpp"
 #include "musicweb/form.hpp"
 #include "support/http_client.hpp"
+#include "support/process.hpp"
 #include "support/support.hpp"
 #include "support/web_fixture.hpp"
 
@@ -459,7 +461,8 @@ TEST_F(SubsonicWeb, FilesAndBadInput) {
               std::string::npos)
         << r.body;
   }
-  // Covers at any size are the stored picture; a size that is no number is refused.
+  // A stored cover the libraries cannot read goes out as it is at any size; a size that is no
+  // number is refused.
   for (const char* size : {"0", "100000", "300"}) {
     r = get("/rest/getCoverArt?" + auth + "&id=" + musicsubsonic::albumId("Debut", "Band") +
             "&size=" + size);
@@ -495,6 +498,66 @@ TEST_F(SubsonicWeb, FilesAndBadInput) {
   EXPECT_TRUE(call("search3", "query=&songOffset=999999").at("searchResult3").at("song").as_array().empty());
   auto big = call("getAlbumList2", "type=newest&size=99999999&offset=-5").at("albumList2");
   EXPECT_EQ(big.at("album").as_array().size(), 2u);
+}
+
+
+// A real cover, made the way a scan makes it from an embedded 1200x800 picture (so stored at
+// 600x400): a smaller size gets a JPEG of that width, anything else the stored bytes.
+TEST_F(SubsonicWeb, CoversScaledOnRequest) {
+  ASSERT_NO_FATAL_FAILURE(setPassword());
+  const std::string mp3 = dir.path() + "/pic.mp3";
+  auto made = testsupport::run(
+      "/usr/bin/ffmpeg",
+      {"-v", "error", "-y", "-f", "lavfi", "-i", "sine=d=0.2", "-f", "lavfi", "-i",
+       "testsrc2=s=1200x800:d=0.04", "-frames:v", "1", "-map", "0:a", "-map", "1:v", "-c:a",
+       "libmp3lame", "-b:a", "32k", "-c:v", "mjpeg", "-disposition:v", "attached_pic",
+       "-id3v2_version", "3", mp3},
+      dir.path());
+  ASSERT_EQ(made.status, 0) << made.err;
+  auto jpeg = musicmeta::readCover({}, mp3, std::chrono::seconds(10));
+  ASSERT_TRUE(jpeg);
+  testsupport::writeFile(cover, *jpeg);
+  const std::string url =
+      "/rest/getCoverArt?u=anna&p=" + std::string(kPassword) + "&id=tr-1&size=";
+  // size -> the picture's width x height, or "" for the stored bytes. A size that leaves no
+  // height (1 of 600x400 rounds to 0) is no error either: the stored file goes out.
+  static const struct {
+    const char* size;
+    const char* dims;
+  } cases[] = {{"150", "150x100"}, {"75", "75x50"},  {"599", "599x400"}, {"600", ""},
+               {"1000", ""},       {"100000", ""},   {"0", ""},         {"1", ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    auto r = get(url + c.size);
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("Content-Type"), "image/jpeg");
+    EXPECT_EQ(r.header("Cache-Control"), "public,max-age=86400");
+    EXPECT_FALSE(r.header("Last-Modified").empty());
+    if (*c.dims == 0) {
+      EXPECT_EQ(r.body, *jpeg);
+      EXPECT_EQ(r.header("Accept-Ranges"), "bytes");
+      continue;
+    }
+    EXPECT_EQ(r.header("Accept-Ranges"), "none");
+    const std::string out = dir.path() + "/scaled.jpg";
+    testsupport::writeFile(out, r.body);
+    auto probe = testsupport::run("/usr/bin/ffprobe",
+                                  {"-v", "error", "-select_streams", "v:0", "-show_entries",
+                                   "stream=codec_name,width,height", "-of", "csv=p=0:s=x", out},
+                                  dir.path());
+    ASSERT_EQ(probe.status, 0) << probe.err;
+    EXPECT_EQ(probe.out, "mjpeg" + std::string("x") + c.dims + "\n");
+  }
+  // The stored file's date answers a revalidation of the scaled picture too.
+  auto first = get(url + "150");
+  auto again = get(url + "150", {{"If-Modified-Since", first.header("Last-Modified")}});
+  EXPECT_EQ(again.status, 304);
+  EXPECT_TRUE(again.body.empty());
+  // A stored cover that is no picture at all is sent as it is (the fixture's stand-in).
+  testsupport::writeFile(cover, "\xff\xd8\xff\xe0 not much of a picture");
+  auto broken = get(url + "150");
+  EXPECT_EQ(broken.status, 200);
+  EXPECT_EQ(broken.body, "\xff\xd8\xff\xe0 not much of a picture");
 }
 
 }  // namespace

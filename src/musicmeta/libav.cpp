@@ -15,6 +15,7 @@ extern "C" {
 #include <algorithm>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 namespace musicmeta {
@@ -301,10 +302,15 @@ core::Result<std::string> encodeJpeg(const AVFrame* frame, int width, int height
   return std::string(reinterpret_cast<const char*>(pkt.p->data), std::size_t(pkt.p->size));
 }
 
-}  // namespace
-
-core::Result<std::string> readCover(std::stop_token stop, const std::string& path,
-                                    std::chrono::milliseconds limit) {
+// pictureScaled decodes the first frame of the first video stream of path and encodes it as
+// JPEG at most maxWidth pixels wide: the width never grows, the height follows the proportions
+// and is rounded to the nearest even number, as the tool's scale filter computes
+// "min(maxWidth,iw)" by "-2". With onlyNarrower, a picture no wider than maxWidth is not
+// encoded again: the result is then empty (the caller keeps what it has).
+core::Result<std::optional<std::string>> pictureScaled(std::stop_token stop,
+                                                       const std::string& path, int maxWidth,
+                                                       bool onlyNarrower,
+                                                       std::chrono::milliseconds limit) {
   Guard guard = makeGuard(std::move(stop), limit);
   FormatOwner fmt;
   if (auto s = openInput(fmt, guard, path, "cover: "); !s) return core::fail(s.error());
@@ -344,15 +350,31 @@ core::Result<std::string> readCover(std::stop_token stop, const std::string& pat
   if (frame.p->width <= 0 || frame.p->height <= 0) {
     return core::fail(core::Error::other("cover: empty picture"));
   }
+  if (onlyNarrower && frame.p->width <= maxWidth) return std::optional<std::string>();
 
-  // As the tool's scale filter computes "min(600,iw)" by "-2": the width never grows, the
-  // height follows the proportions and is rounded to the nearest even number.
-  const int width = std::min(600, frame.p->width);
+  const int width = std::min(maxWidth, frame.p->width);
   const auto height = av_rescale(width, frame.p->height, std::int64_t(frame.p->width) * 2) * 2;
   if (height <= 0 || height > 16384) {
     return core::fail(core::Error::other("cover: picture of unusable proportions"));
   }
-  return encodeJpeg(frame.p, width, int(height));
+  auto jpeg = encodeJpeg(frame.p, width, int(height));
+  if (!jpeg) return core::fail(jpeg.error());
+  return std::optional<std::string>(std::move(*jpeg));
+}
+
+}  // namespace
+
+core::Result<std::string> readCover(std::stop_token stop, const std::string& path,
+                                    std::chrono::milliseconds limit) {
+  auto jpeg = pictureScaled(std::move(stop), path, kCoverWidth, false, limit);
+  if (!jpeg) return core::fail(jpeg.error());
+  return std::move(**jpeg);
+}
+
+core::Result<std::optional<std::string>> shrinkCover(std::stop_token stop, const std::string& path,
+                                                     int width, std::chrono::milliseconds limit) {
+  if (width <= 0) return core::fail(core::Error::invalid("cover: width must be above 0"));
+  return pictureScaled(std::move(stop), path, width, true, limit);
 }
 
 }  // namespace musicmeta

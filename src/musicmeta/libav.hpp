@@ -13,6 +13,7 @@
 // may run on several threads at once.
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <stop_token>
 #include <string>
 
@@ -37,5 +38,17 @@ core::Result<RawProbe> readReport(std::stop_token stop, const std::string& path,
 // the time limit as for readReport.
 core::Result<std::string> readCover(std::stop_token stop, const std::string& path,
                                     std::chrono::milliseconds limit);
+
+// The width readCover makes covers at most.
+inline constexpr int kCoverWidth = 600;
+
+// shrinkCover decodes the picture at path (a stored cover, or any file readCover reads) the
+// way readCover does and, when it is wider than width, returns it scaled down to width (the
+// height in proportion, rounded to an even number) as JPEG bytes. A picture no wider than
+// width is not encoded again: the result is then empty, and the file serves as it is.
+// Errors: as readCover's; Invalid for a width below 1, and "cover: picture of unusable
+// proportions" when width leaves no height.
+core::Result<std::optional<std::string>> shrinkCover(std::stop_token stop, const std::string& path,
+                                                     int width, std::chrono::milliseconds limit);
 
 }  // namespace musicmeta

@@ -185,7 +185,8 @@ void download(Call& c) {
 void getCoverArt(Call& c) {
   auto text = c.required("id");
   if (!text) return;
-  // Covers are sent as stored, whatever size is asked for; the size is checked all the same.
+  // A size below the stored cover's width gets the cover scaled down to it; no size, 0 and
+  // anything at or above the stored width get the stored file.
   auto size = c.integer("size", 0, 0, 100000);
   if (!size) return;
   auto id = parseId(*text);
@@ -193,7 +194,11 @@ void getCoverArt(Call& c) {
   auto path = coverPath(c, *id);
   if (c.failed()) return;
   if (!path) return (void)c.fail(kNotFound, "Dazu gibt es kein Bild.");
-  musicweb::sendCover(c.req, c.rep, *path);
+  if (*size > 0) {
+    musicweb::sendScaledCover(c.req, c.rep, *path, static_cast<int>(*size));
+  } else {
+    musicweb::sendCover(c.req, c.rep, *path);
+  }
   if (c.rep.status == 404 || c.rep.status == 403 || c.rep.status >= 500) {
     c.fail(kNotFound, "Das Bild ist nicht mehr da.");
     return;

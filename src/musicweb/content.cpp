@@ -178,4 +178,22 @@ void serveFile(const Request& req, Reply& rep, const std::string& path) {
                static_cast<std::uint64_t>(st.st_size), st.st_mtim.tv_sec);
 }
 
+void serveMade(const Request& req, Reply& rep, const std::string& path,
+               const std::function<std::optional<std::string>()>& make) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return serveFile(req, rep, path);
+  const std::int64_t modTime = st.st_mtim.tv_sec;
+  if (hasModTime(modTime)) rep.setHeader("Last-Modified", formatHTTPDate(modTime));
+  const ConditionalResult cond = evaluateConditions(req, modTime);
+  if (cond.outcome == Precondition::NotModified) return notModified(rep);
+  if (cond.outcome == Precondition::Failed) return preconditionFailed(rep);
+  auto body = make();
+  if (!body) return serveFile(req, rep, path);
+  rep.status = 200;
+  rep.setHeader("Accept-Ranges", "none");
+  rep.pieces.clear();
+  rep.file.reset();
+  rep.body = std::move(*body);
+}
+
 }  // namespace musicweb

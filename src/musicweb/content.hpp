@@ -7,7 +7,9 @@
 // Also the static-file responder for covers, which opens the file itself and picks the content
 // type from the name or the first bytes.
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,6 +32,15 @@ void serveContent(const Request& req, Reply& rep, std::shared_ptr<core::UniqueFd
 // 403 "403 Forbidden", any other failure 500 "500 Internal Server Error"; such error replies
 // lose "Cache-Control", "Content-Encoding", "Etag" and "Last-Modified".
 void serveFile(const Request& req, Reply& rep, const std::string& path);
+
+// serveMade answers req with a picture made from the file at path (a smaller cover), as
+// serveFile would answer with the file itself: the file's modification time gives
+// Last-Modified and decides the conditions, which are checked before make runs, so that a 304
+// costs no work. The caller sets "Content-Type" first. The body is sent whole: a Range header
+// is not answered ("Accept-Ranges: none"). When make returns nothing, serveFile answers with
+// the file as it is; a file that cannot be opened is answered as serveFile answers it.
+void serveMade(const Request& req, Reply& rep, const std::string& path,
+               const std::function<std::optional<std::string>()>& make);
 
 // contentTypeByExtension returns the type for a file name's extension (letter case ignored),
 // or "" when the extension is not one of ours.

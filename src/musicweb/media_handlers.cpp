@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include <string>
 
 #include "musiclib/library.hpp"
+#include "musicmeta/libav.hpp"
 #include "musicweb/content.hpp"
 #include "musicweb/converted.hpp"
 #include "musicweb/form.hpp"
@@ -129,6 +131,35 @@ void sendCover(const Request& req, Reply& rep, const std::string& path) {
   if (path.empty()) return notFound(rep);
   rep.setHeader("Cache-Control", "public,max-age=86400");
   serveFile(req, rep, path);
+}
+
+namespace {
+
+// The scalings running now, across all requests (see kMaxScalings).
+std::atomic<int> scalingsRunning{0};
+
+// A turn at scaling, counted while it lives; granted tells whether it is within the bound.
+struct ScalingTurn {
+  const bool granted = scalingsRunning.fetch_add(1) < kMaxScalings;
+  ScalingTurn() = default;
+  ScalingTurn(const ScalingTurn&) = delete;
+  ScalingTurn& operator=(const ScalingTurn&) = delete;
+  ~ScalingTurn() { scalingsRunning.fetch_sub(1); }
+};
+
+}  // namespace
+
+void sendScaledCover(const Request& req, Reply& rep, const std::string& path, int width) {
+  if (path.empty()) return notFound(rep);
+  rep.setHeader("Cache-Control", "public,max-age=86400");
+  rep.setHeader("Content-Type", "image/jpeg");
+  serveMade(req, rep, path, [&]() -> std::optional<std::string> {
+    const ScalingTurn turn;
+    if (!turn.granted) return std::nullopt;
+    auto jpeg = musicmeta::shrinkCover(req.stop, path, width, kScaleTimeLimit);
+    if (!jpeg) return std::nullopt;
+    return std::move(*jpeg);
+  });
 }
 
 std::optional<musiclib::Track> track(App& app, const Request& req, Reply& rep) {

@@ -2,6 +2,7 @@
 // The media routes: the audio of a track or an audiobook chapter, sent from its file with byte
 // ranges, and their cover images. Only files whose paths the database holds are opened; the id
 // in the path is parsed as a number and never becomes part of a file name.
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +32,15 @@ std::string_view audioMIME(std::string_view container);
 void sendAudio(const Request& req, Reply& rep, const std::string& path,
                std::string_view container);
 void sendCover(const Request& req, Reply& rep, const std::string& path);
+// sendScaledCover answers as sendCover, but with the cover scaled down to width pixels (the
+// height in proportion) when it is wider: a JPEG made at request time on the calling worker,
+// with the file's Last-Modified, cacheable for a day, and sent whole (no ranges). A cover no
+// wider than width, a picture the libraries cannot read or that takes longer than
+// kScaleTimeLimit, and a request that finds kMaxScalings scalings running already all get the
+// stored file through sendCover: scaling never turns a cover into an error.
+inline constexpr int kMaxScalings = 2;
+inline constexpr std::chrono::milliseconds kScaleTimeLimit{2000};
+void sendScaledCover(const Request& req, Reply& rep, const std::string& path, int width);
 
 // GET /stream/{id} and GET /audiobook-stream/{id}: the stored file with byte ranges. With
 // "?format=opus" (or "mp3") the file is converted as it is sent instead (128 kbit/s, see
