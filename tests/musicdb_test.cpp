@@ -84,11 +84,11 @@ TEST(MusicdbOpen, CreatesFolderTablesIndexesAndSettings) {
   EXPECT_EQ(schemaNames(*db, "table"),
             (std::set<std::string>{"tracks", "scan_errors", "audiobook_chapters",
                                    "music_metadata_cache", "playlists", "playlist_tracks",
-                                   "audiobook_speeds", "chapter_marks"}));
+                                   "audiobook_speeds", "chapter_marks", "subsonic_play_queue"}));
   EXPECT_EQ(schemaNames(*db, "index"),
             (std::set<std::string>{"idx_tracks_artist", "idx_tracks_album", "idx_tracks_added",
                                    "idx_tracks_order", "idx_tracks_albums", "idx_audiobook_book",
-                                   "idx_playlist_tracks_order"}));
+                                   "idx_subsonic_albums", "idx_playlist_tracks_order"}));
 
   std::string mode;
   ASSERT_TRUE(db->queryRow({}, "PRAGMA journal_mode", {}, [&](const Row& r) -> core::Status {

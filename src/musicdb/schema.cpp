@@ -100,6 +100,18 @@ const Migration kMigrations[] = {
      "CREATE TABLE chapter_marks(chapter_id INTEGER NOT NULL REFERENCES "
      "audiobook_chapters(id) ON DELETE CASCADE, position INTEGER NOT NULL, start REAL NOT NULL, "
      "title TEXT NOT NULL, PRIMARY KEY(chapter_id,position))"},
+    // The play queue that apps save and restore (one row: the household's queue).
+    {"SELECT count(*) FROM sqlite_master WHERE type='table' AND name='subsonic_play_queue'",
+     "CREATE TABLE subsonic_play_queue(id INTEGER PRIMARY KEY CHECK(id=1),entries TEXT NOT "
+     "NULL,current TEXT NOT NULL,position INTEGER NOT NULL,changed INTEGER NOT NULL,changed_by "
+     "TEXT NOT NULL)"},
+    // The apps' album lists group all tracks by album and album artist and read, per group,
+    // columns the page's album index does not hold (dates, genre, plays, favourites). This
+    // index holds all of them, in the artist-first order that also answers the artist list, so
+    // a page of albums over a large library is read from the index alone.
+    {"SELECT count(*) FROM sqlite_master WHERE type='index' AND name='idx_subsonic_albums'",
+     "CREATE INDEX idx_subsonic_albums ON tracks(album_artist,album,cover,year,duration,"
+     "added_at,genre,play_count,last_played,favorite)"},
 };
 const std::span<const Migration> kMigrationSteps(kMigrations);
 

@@ -56,19 +56,4 @@ void stream(Call& c);
 void download(Call& c);
 void getCoverArt(Call& c);
 
-// The play queue's table, created when the interface starts (kept apart from the library's
-// schema; one row, the household's queue).
-inline constexpr std::string_view kPlayQueueTable =
-    "CREATE TABLE IF NOT EXISTS subsonic_play_queue(id INTEGER PRIMARY KEY CHECK(id=1),entries "
-    "TEXT NOT NULL,current TEXT NOT NULL,position INTEGER NOT NULL,changed INTEGER NOT "
-    "NULL,changed_by TEXT NOT NULL)";
-
-// The album lists group all tracks by album and album artist and read, per group, columns the
-// page's album index does not hold (dates, genre, plays, favourites). This index holds all of
-// them, in the artist-first order that also answers the artist list, so a page of albums over
-// a large library is read from the index alone instead of fetching every track's row.
-inline constexpr std::string_view kAlbumIndex =
-    "CREATE INDEX IF NOT EXISTS idx_subsonic_albums ON tracks(album_artist,album,cover,year,"
-    "duration,added_at,genre,play_count,last_played,favorite)";
-
 }  // namespace musicsubsonic

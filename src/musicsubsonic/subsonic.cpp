@@ -110,8 +110,9 @@ void serve(Interface& iface, musicweb::Request& req, musicweb::Reply& rep) {
   auto form = musicweb::readForm(req, false);
   // The reply's form is known before anything else can fail: the parameters of a form too
   // large to read are taken from the query string alone.
-  const musicweb::FormValues query = musicweb::parseURLEncoded(req.rawQuery);
-  const musicweb::FormValues& params = form ? *form : query;
+  musicweb::FormValues queryOnly;
+  if (!form) queryOnly = musicweb::parseURLEncoded(req.rawQuery);
+  const musicweb::FormValues& params = form ? *form : queryOnly;
   Format format = Format::Xml;
   std::string callback;
   const std::string f = params.value("f");
@@ -170,8 +171,6 @@ void serve(Interface& iface, musicweb::Request& req, musicweb::Reply& rep) {
 }  // namespace
 
 core::Status addRoutes(musicweb::App& app, musicweb::Router& router) {
-  if (auto r = app.db.exec({}, kPlayQueueTable); !r) return core::fail(r.error());
-  if (auto r = app.db.exec({}, kAlbumIndex); !r) return core::fail(r.error());
   auto iface = std::make_shared<Interface>(app);
   auto handler = [iface](musicweb::Request& q, musicweb::Reply& w) { serve(*iface, q, w); };
   router.get("/rest/{name}", handler);
