@@ -93,11 +93,7 @@ void jsonError(Reply& rep, int status, std::string_view message) {
 }
 
 void jsonOk(Reply& rep) {
-  writeJSON(rep, [](core::JsonWriter& w) {
-    w.beginObject();
-    w.field("ok", true);
-    w.endObject();
-  });
+  writeOK(rep);
   noStore(rep);
 }
 

@@ -14,14 +14,6 @@
 namespace musicweb {
 namespace {
 
-void writeOK(Reply& rep) {
-  writeJSON(rep, [](core::JsonWriter& w) {
-    w.beginObject();
-    w.field("ok", true);
-    w.endObject();
-  });
-}
-
 struct ProgressBody {
   double position = 0;
   bool completed = false;

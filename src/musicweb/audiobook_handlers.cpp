@@ -15,14 +15,6 @@ constexpr std::size_t kBookBodyLimit = 16 << 10;
 
 constexpr std::string_view kBadSpeed = "Die Geschwindigkeit muss eine Zahl von 0,5 bis 3,0 sein.";
 
-void writeOK(Reply& rep) {
-  writeJSON(rep, [](core::JsonWriter& w) {
-    w.beginObject();
-    w.field("ok", true);
-    w.endObject();
-  });
-}
-
 // bookExists answers 404 (or 500) itself and returns false when the book has no chapter.
 bool bookExists(App& app, const Request& req, const std::string& book, Reply& rep) {
   bool found = false;

@@ -34,14 +34,6 @@ const json::value* resultMember(const json::value& top) {
 constexpr std::string_view kTooManySearches =
     "Es warten schon zu viele Suchen bei MusicBrainz. Bitte gleich noch einmal versuchen.";
 
-void writeOK(Reply& rep) {
-  writeJSON(rep, [](core::JsonWriter& w) {
-    w.beginObject();
-    w.field("ok", true);
-    w.endObject();
-  });
-}
-
 }  // namespace
 
 core::Result<ApplyRequest> decodeApplyRequest(std::string_view body) {

@@ -41,6 +41,14 @@ void writeJSONStatus(Reply& w, int status, const JsonFill& fill) {
   jsonReply(w, status, json);
 }
 
+void writeOK(Reply& w) {
+  writeJSON(w, [](core::JsonWriter& json) {
+    json.beginObject();
+    json.field("ok", true);
+    json.endObject();
+  });
+}
+
 void writeError(Reply& w, int status, std::string_view message) {
   w.removeHeader("Content-Length");
   w.setHeader("Content-Type", "text/plain; charset=utf-8");

@@ -23,6 +23,8 @@ void writeJSON(Reply& w, const JsonFill& fill);
 // writeJSONStatus works as writeJSON with the given status code.
 void writeJSONStatus(Reply& w, int status, const core::JsonWriter& json);
 void writeJSONStatus(Reply& w, int status, const JsonFill& fill);
+// writeOK is the JSON success reply of the routes that answer nothing else: {"ok":true}.
+void writeOK(Reply& w);
 
 // writeError is the plain-text failure reply: status, "Content-Type: text/plain;
 // charset=utf-8", "X-Content-Type-Options: nosniff", any Content-Length removed, and the

@@ -161,15 +161,20 @@ function chapterProgressURL(chapter) {
   return '/api/audiobook-chapters/' + chapter.id + '/progress';
 }
 
-// sendProgress reports a position. keepalive lets the request outlive the page (pagehide).
-function sendProgress(url, position, completed, keepalive) {
-  if (typeof position !== 'number' || !Number.isFinite(position) || position < 0) return;
-  fetch(url, {
+// putJSON sends body as JSON with PUT; keepalive lets the request outlive the page (pagehide).
+function putJSON(url, body, keepalive) {
+  return fetch(url, {
     method: 'PUT',
     headers: { 'content-type': 'application/json' },
-    body: JSON.stringify({ position: position, completed: completed }),
+    body: JSON.stringify(body),
     keepalive: !!keepalive,
-  }).then((res) => {
+  });
+}
+
+// sendProgress reports a position.
+function sendProgress(url, position, completed, keepalive) {
+  if (typeof position !== 'number' || !Number.isFinite(position) || position < 0) return;
+  putJSON(url, { position: position, completed: completed }, keepalive).then((res) => {
     if (res.status === 404) {
       showNotice(url.includes('/audiobook-chapters/')
         ? 'Dieses Kapitel gibt es nicht mehr; die Position wurde nicht gespeichert. Bitte die Seite neu laden.'
@@ -621,11 +626,7 @@ function chooseSpeed(s) {
   applySpeed(s);
   if (!audioChapter) return store('quaverDeckSpeed', speed);
   bookSpeeds.set(audioChapter.BookPath, speed);
-  fetch('/api/audiobooks/speed', {
-    method: 'PUT',
-    headers: { 'content-type': 'application/json' },
-    body: JSON.stringify({ book: audioChapter.BookPath, speed: speed }),
-  }).catch(() => {});
+  putJSON('/api/audiobooks/speed', { book: audioChapter.BookPath, speed: speed }).catch(() => {});
 }
 
 function speedForItem() {
@@ -870,10 +871,9 @@ function jumpToMark(id, start) {
 function markHeard(d, heard) {
   const chapter = d.heardChapter;
   for (const c of audiobookQueue) if (!chapter || c.id === Number(chapter)) knownPositions.delete('c' + c.id);
-  const put = (url, body) => fetch(url, { method: 'PUT', headers: { 'content-type': 'application/json' }, body: JSON.stringify(body) });
   const done = chapter
-    ? put(chapterProgressURL({ id: chapter }), { position: 0, completed: heard, reset: !heard })
-    : put('/api/audiobooks/heard', { book: d.heardBook, heard: heard });
+    ? putJSON(chapterProgressURL({ id: chapter }), { position: 0, completed: heard, reset: !heard })
+    : putJSON('/api/audiobooks/heard', { book: d.heardBook, heard: heard });
   done.then(async (r) => {
     if (!r.ok) return showNotice(await replyError(r));
     navigateWithoutStopping(location.pathname + location.search, false);

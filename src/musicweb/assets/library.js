@@ -95,9 +95,7 @@ function showRename() {
 // send puts JSON and tells whether it was taken; a refusal shows in error, or as a notice.
 async function send(url, body, error) {
   try {
-    const res = await fetch(url, {
-      method: 'PUT', headers: { 'content-type': 'application/json' }, body: JSON.stringify(body),
-    });
+    const res = await putJSON(url, body);
     if (res.ok) return true;
     const text = await replyError(res);
     if (error) error.textContent = text;
